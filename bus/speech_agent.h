@@ -1,0 +1,47 @@
+// Kavel's client on the bus: joins it as "Kavel", subscribes to phoneme messages, and for each one
+// writes the phoneme file, forwards the viseme message and speaks.
+#pragma once
+
+#include <cstddef>
+
+#include "ivy/Ivy.h"
+
+class SpeechAgent : public IvyApplicationCallback {
+ public:
+  static constexpr size_t kBusAddressCapacity = 100;
+  static constexpr size_t kPatternCapacity = 60;
+  static constexpr size_t kTextCapacity = 2048;
+
+  // Copies `busAddress` (the default bus when null), makes the bus object and calls connect().
+  explicit SpeechAgent(const char* busAddress);
+  void OnApplicationConnected(IvyPeer* peer) override;
+  void OnApplicationDisconnected(IvyPeer* peer) override;
+  ~SpeechAgent() override;
+
+  // stop(), initDatabase with the databaseName setting, start() at busAddress.
+  void connect();
+  // Subscribes to "^Tevra Phonemes=(.*)"; called once, right after construction.
+  void subscribe();
+  // Handles one phoneme message; called on the bus library's delivery thread, one at a time.
+  void onPhonemes(IvyPeer* context, int argumentCount, const char** arguments);
+
+  Ivy* bus() const { return bus_; }
+
+ private:
+  char busAddress_[kBusAddressCapacity] = {};
+  Ivy* bus_ = nullptr;  // never destroyed during the run
+};
+
+class PhonemeCallback : public IvyMessageCallback {
+ public:
+  using Handler = void (SpeechAgent::*)(IvyPeer*, int, const char**);
+  PhonemeCallback(SpeechAgent* target, Handler handler) : target_(target), handler_(handler) {}
+  void OnMessage(IvyPeer* peer, int argc, const char** argv) override {
+    (target_->*handler_)(peer, argc, argv);
+  }
+  ~PhonemeCallback() override = default;
+
+ private:
+  SpeechAgent* target_;
+  Handler handler_;
+};

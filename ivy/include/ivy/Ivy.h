@@ -1,0 +1,91 @@
+// The Ivy software bus: join a bus, subscribe to messages by regular expression, send text.
+//
+// Threads: each started Ivy object owns one I/O thread (sockets) and one delivery thread (the
+// callbacks below, one at a time, in arrival order). Every public operation may be called from any
+// thread, the callbacks' own included.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+class Ivy;
+
+// A connected peer, as the callbacks see it. Valid for the duration of the callback that hands it
+// over; copy what you need.
+class IvyPeer {
+ public:
+  virtual ~IvyPeer() = default;
+  virtual const std::string& name() const = 0;  // its name from the handshake
+  virtual const std::string& host() const = 0;  // its IP address, dotted
+  virtual int port() const = 0;                 // its listening TCP port
+};
+
+class IvyApplicationCallback {
+ public:
+  // Called on the delivery thread, in order with the messages, once a peer's handshake has ended
+  // and when a peer has gone (Bye or a closed connection).
+  virtual void OnApplicationConnected(IvyPeer* peer) = 0;
+  virtual void OnApplicationDisconnected(IvyPeer* peer) = 0;
+  virtual ~IvyApplicationCallback() = default;
+};
+
+class IvyMessageCallback {
+ public:
+  // Called on the delivery thread for each message that matched the bound expression. `argv`
+  // holds `argc` zero-terminated captured groups (empty text for an empty or absent group); the
+  // texts live until the call returns.
+  virtual void OnMessage(IvyPeer* peer, int argc, const char** argv) = 0;
+  virtual ~IvyMessageCallback() = default;
+};
+
+class Ivy {
+ public:
+  // `appName` and `readyMessage` are copied. `callback` stays owned by the caller and must outlive
+  // the bus; it may be null. `flag` is reserved and must be false.
+  Ivy(const char* appName, const char* readyMessage, IvyApplicationCallback* callback, bool flag);
+  ~Ivy();
+  Ivy(const Ivy&) = delete;
+  Ivy& operator=(const Ivy&) = delete;
+
+  // Joins the bus at `busAddress` ("a.b.c.d:port", "127:2010", ":2010", null for the default
+  // 127.255.255.255:2010) and returns at once, without waiting for peers. An address that cannot be
+  // used is recorded in lastError() and the object stays out of the bus.
+  void start(const char* busAddress);
+  // Leaves the bus (Bye to every peer). Harmless before start().
+  void stop();
+
+  // Subscribes; returns the expression's id, or -1 when the expression does not compile (see
+  // lastError()). The text is copied during the call; `callback` stays owned by the caller.
+  int BindMsg(const char* regexp, IvyMessageCallback* callback);
+  void UnbindMsg(int id);
+
+  // Formats the text like printf and sends it to every peer expression that matches it; returns
+  // the number of messages sent. A text holding a line feed is refused (0).
+  int SendMsg(const char* format, ...) __attribute__((format(printf, 2, 3)));
+
+  // Sends a direct message (outside subscriptions) to every connected peer named `peerName`;
+  // returns how many peers it reached.
+  int SendDirectMsg(const char* peerName, int id, const char* text);
+  // Asks every connected peer named `peerName` to die; returns how many peers it reached.
+  int SendDieMsg(const char* peerName);
+  // Pings the first connected peer named `peerName` and waits up to `timeoutMs`; returns the round
+  // trip in microseconds, or -1 on no such peer or no answer.
+  int64_t Ping(const char* peerName, int timeoutMs);
+  // Names of the peers connected now.
+  std::vector<std::string> peerNames() const;
+
+  // Called on the delivery thread when a peer asks this agent to die, after Bye has been sent to
+  // every peer. Without a hook the process exits with 0.
+  void setDieHook(std::function<void()> hook);
+  // Called on the delivery thread for each direct message received.
+  void setDirectMessageHook(std::function<void(IvyPeer* peer, int id, const char* text)> hook);
+
+  // The last error that start() or BindMsg() recorded, "" when none.
+  std::string lastError() const;
+
+ private:
+  class Impl;
+  Impl* impl_;  // never freed under the library's own threads; see ivy.cpp
+};

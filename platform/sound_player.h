@@ -1,0 +1,17 @@
+// Synchronous playback of a WAV file, the stand-in for sndPlaySound(file, 0).
+#pragma once
+
+namespace platform {
+
+// The ALSA device that playback uses; "default" until set. Set once at start-up, before any
+// playback; the text is copied.
+void setSoundDevice(const char* device);
+const char* soundDevice();
+
+// Plays `wavePath` on the sound device and returns when the sound has ended. A file that cannot be
+// opened or played gives a short built-in alert tone instead. A device that cannot be opened is
+// reported on stderr once per distinct failure and never ends the program; nothing is shown in a box.
+// One caller at a time.
+void playSoundSync(const char* wavePath);
+
+}  // namespace platform

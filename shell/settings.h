@@ -1,0 +1,22 @@
+// The process-wide settings, filled once at start-up from the defaults and the command line and
+// read-only afterwards.
+#pragma once
+
+#include <cstddef>
+
+class SpeechAgent;
+
+inline constexpr size_t kBusAddressCapacity = 100;    // 99 characters and the terminator
+inline constexpr size_t kLanguageCapacity = 100;      // 99 characters and the terminator
+inline constexpr size_t kDatabaseNameCapacity = 256;  // 255 characters and the terminator
+inline constexpr size_t kAudioDeviceCapacity = 100;   // 99 characters and the terminator
+
+extern char busAddress[kBusAddressCapacity];
+extern char language[kLanguageCapacity];
+extern char databaseName[kDatabaseNameCapacity];
+extern bool showResults;
+extern char audioDevice[kAudioDeviceCapacity];
+
+// The instance handle received at entry (kept for the window's icon) and the agent made at start-up.
+extern void* instanceHandle;
+extern SpeechAgent* theAgent;
