@@ -1,0 +1,112 @@
+/* A stand-in synthesis library for the agent's end-to-end tests. It exports the 23 entries and
+ * is steered by environment variables, so one build serves every test:
+ *   KAVEL_FIXTURE_LOG    file to which each init_MBR call appends "init_MBR NAME\n"
+ *   KAVEL_FIXTURE_BLOCK  write_MBR waits until this file exists (a test releases it)
+ *   KAVEL_FIXTURE_STARTED  file created when write_MBR is first entered
+ * Each phoneme line "SYMBOL DURATION" yields DURATION ms of a tone whose pitch depends on the
+ * symbol's first byte, so a recording shows which message was played when. */
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <math.h>
+#include <time.h>
+#include <unistd.h>
+
+#define EXPORT __attribute__((visibility("default")))
+#define RATE 16000
+#define MAX_PENDING (RATE * 60)
+
+static short pending[MAX_PENDING];
+static int pendingCount;
+static int pendingRead;
+static double phase;
+
+static void appendTone(const char* line) {
+  char symbol[64];
+  double ms = 0;
+  if (sscanf(line, "%63s %lf", symbol, &ms) != 2 || ms <= 0) return;
+  double hz = 200.0 + 100.0 * (unsigned char)symbol[0] / 16.0 * 2.0;
+  if (symbol[0] == '_') hz = 0;
+  int n = (int)(ms * RATE / 1000.0);
+  for (int i = 0; i < n && pendingCount < MAX_PENDING; ++i) {
+    pending[pendingCount++] = hz > 0 ? (short)(8000.0 * sin(phase)) : 0;
+    phase += 2.0 * M_PI * hz / RATE;
+  }
+}
+
+EXPORT int init_MBR(char* name) {
+  const char* log = getenv("KAVEL_FIXTURE_LOG");
+  if (log != NULL) {
+    FILE* f = fopen(log, "a");
+    if (f != NULL) {
+      fprintf(f, "init_MBR %s\n", name);
+      fclose(f);
+    }
+  }
+  return 0;
+}
+EXPORT int init_rename_MBR(char* name, char* renames, char* clones) {
+  (void)renames;
+  (void)clones;
+  return init_MBR(name);
+}
+EXPORT int write_MBR(char* text) {
+  const char* started = getenv("KAVEL_FIXTURE_STARTED");
+  if (started != NULL) {
+    FILE* f = fopen(started, "a");
+    if (f != NULL) fclose(f);
+  }
+  const char* block = getenv("KAVEL_FIXTURE_BLOCK");
+  if (block != NULL) {
+    struct timespec tick = {0, 10 * 1000 * 1000};
+    while (access(block, F_OK) != 0) nanosleep(&tick, NULL);
+  }
+  appendTone(text);
+  return (int)strlen(text);
+}
+EXPORT int flush_MBR(void) { return 1; }
+EXPORT int readtype_MBR(void* buffer, int count, int type) {
+  (void)type;
+  int n = pendingCount - pendingRead;
+  if (n > count) n = count;
+  memcpy(buffer, pending + pendingRead, (size_t)n * sizeof(short));
+  pendingRead += n;
+  if (pendingRead == pendingCount) pendingRead = pendingCount = 0;
+  return n;
+}
+EXPORT int read_MBR(short* buffer, int count) { return readtype_MBR(buffer, count, 0); }
+EXPORT void close_MBR(void) {}
+EXPORT int reset_MBR(void) { pendingRead = pendingCount = 0; return 1; }
+EXPORT int lastError_MBR(void) { return 0; }
+EXPORT int lastErrorStr_MBR(char* buffer, int size) {
+  if (size > 0) buffer[0] = '\0';
+  return 0;
+}
+EXPORT void setNoError_MBR(int on) { (void)on; }
+EXPORT int getNoError_MBR(void) { return 0; }
+EXPORT void setFreq_MBR(int rate) { (void)rate; }
+EXPORT int getFreq_MBR(void) { return RATE; }
+EXPORT void setVolumeRatio_MBR(float ratio) { (void)ratio; }
+EXPORT float getVolumeRatio_MBR(void) { return 1.0f; }
+EXPORT int getVersion_MBR(char* buffer, int size) { return snprintf(buffer, (size_t)size, "fixture"); }
+EXPORT int getDatabaseInfo_MBR(char* buffer, int size, int index) {
+  (void)buffer;
+  (void)size;
+  (void)index;
+  return -1;
+}
+EXPORT void setParser_MBR(void* parser) { (void)parser; }
+EXPORT void* init_Phone(char* name, float length) {
+  (void)name;
+  (void)length;
+  return NULL;
+}
+EXPORT void reset_Phone(void* phone) { (void)phone; }
+EXPORT void close_Phone(void* phone) { (void)phone; }
+#ifndef FIXTURE_WITHOUT_APPENDF0
+EXPORT void appendf0_Phone(void* phone, float position, float freq) {
+  (void)phone;
+  (void)position;
+  (void)freq;
+}
+#endif

@@ -1,0 +1,221 @@
+"""End-to-end tests of Kavel's bus agent: Kavel as a process, real loopback sockets, real files.
+Each test runs on a bus port of its own (127.255.255.255 only)."""
+
+import os
+import sys
+import time
+import unittest
+
+sys.path.insert(0, os.path.dirname(__file__))
+from kavel_harness import (BusPeer, FIXTURES, Kavel, PulseNullSink, tone_frames,  # noqa: E402
+                           tone_library_dir, wait_for)
+
+VISEMES = "^Ombra Visemes=(.*)"
+PORT_BASE = 24600
+
+
+class AgentTest(unittest.TestCase):
+    port_offset = 0
+
+    def start(self, args=(), lib_dir=None, regexps=(VISEMES,), **kwargs):
+        port = PORT_BASE + self.port_offset
+        self.peer = BusPeer(port)
+        self.addCleanup(self.peer.close)
+        self.kavel = Kavel(port, args, lib_dir or tone_library_dir(), **kwargs)
+        self.addCleanup(self.kavel.cleanup)
+        self.handshake = self.peer.join(regexps)
+        return self.kavel
+
+    def say(self, text):
+        self.assertEqual(self.peer.send_text("Tevra Phonemes=" + text), 1)
+
+    def expect_viseme(self, text, timeout=20.0):
+        ident, groups = self.peer.read_message(timeout)
+        self.assertEqual((ident, groups), (0, [text]))
+
+
+class PhonemeMessages(AgentTest):
+    port_offset = 1
+
+    def test_each_message_gives_its_phoneme_file_and_viseme(self):
+        kavel = self.start()
+        cases = [
+            ("b o Z u R", b"b 90\no 90\nZ 90\nu 90\nR 90\n_ 90\n"),
+            ("", b"_ 90\n"),
+            ("  a   b\tc ", b"a 90\nb\tc 90\n_ 90\n"),
+            ("a 100% %s%n", b"a 90\n100% 90\n%s%n 90\n_ 90\n"),
+        ]
+        for text, pho in cases:
+            with self.subTest(text=text):
+                self.say(text)
+                self.expect_viseme(text)
+                self.assertEqual(kavel.read("tts.pho"), pho)
+        self.assertEqual(kavel.stop(), 0)
+
+    def test_text_that_would_not_fit_the_viseme_message_is_refused_whole(self):
+        kavel = self.start()
+        longest = "a" * 2033
+        self.say(longest + "a")
+        self.say(longest)
+        self.expect_viseme(longest)
+        self.assertIn("phoneme text of 2034 characters refused", kavel.stderr())
+        self.assertEqual(kavel.stop(), 0)
+
+
+class WireAnnouncements(AgentTest):
+    port_offset = 2
+
+    def test_announces_its_name_and_one_subscription_then_ready(self):
+        self.start(regexps=(VISEMES, "^Kavel Ready$"))
+        kinds = [(k, i, b) for k, i, b in self.handshake]
+        self.assertEqual(kinds[0][0], 6)
+        self.assertEqual(kinds[0][2], "Kavel")
+        self.assertEqual(kinds[1:], [(1, 0, "^Tevra Phonemes=(.*)"), (5, 0, "")])
+        ident, groups = self.peer.read_message()
+        self.assertEqual((ident, groups), (1, []))
+
+    def test_message_for_an_unbound_id_is_ignored(self):
+        kavel = self.start()
+        self.peer.send_raw("2 7\x02x y\x03\n")
+        self.say("a")
+        self.expect_viseme("a")
+        self.assertEqual(kavel.read("tts.pho"), b"a 90\n_ 90\n")
+        self.assertEqual(kavel.stop(), 0)
+
+
+class StartupOrder(AgentTest):
+    port_offset = 3
+
+    def test_voice_is_initialised_once_before_the_hello(self):
+        log = os.path.join(os.environ.get("TMPDIR", "/tmp"), f"kavel-init-{os.getpid()}.log")
+        self.addCleanup(lambda: os.path.exists(log) and os.remove(log))
+        port = PORT_BASE + self.port_offset
+        self.peer = BusPeer(port)
+        self.addCleanup(self.peer.close)
+        self.kavel = Kavel(port, ["-base", "us1"], tone_library_dir(),
+                           env={"KAVEL_FIXTURE_LOG": log})
+        self.addCleanup(self.kavel.cleanup)
+        hello = self.peer.wait_hello()
+        with open(log) as f:
+            self.assertEqual(f.read(), "init_MBR us1\n")
+        self.assertEqual(hello[0], "3")
+        self.assertEqual(hello[-1], "Kavel")
+        self.assertEqual(self.kavel.stop(), 0)
+        with open(log) as f:
+            self.assertEqual(f.read(), "init_MBR us1\n")
+
+
+class WhileSpeaking(AgentTest):
+    """A fixture library whose write_MBR blocks until the test releases it: what the agent does
+    while it speaks can then be seen without any timing."""
+
+    port_offset = 4
+
+    def setUp(self):
+        self.release = os.path.join(os.environ.get("TMPDIR", "/tmp"),
+                                    f"kavel-release-{os.getpid()}-{self.id()}")
+        self.started = self.release + ".started"
+        for path in (self.release, self.started):
+            if os.path.exists(path):
+                os.remove(path)
+        self.addCleanup(self.unblock)
+
+    def unblock(self):
+        with open(self.release, "w"):
+            pass
+
+    def start_blocked(self, **kwargs):
+        return self.start(env={"KAVEL_FIXTURE_BLOCK": self.release,
+                               "KAVEL_FIXTURE_STARTED": self.started}, **kwargs)
+
+    def test_viseme_leaves_before_synthesis_and_bus_is_served_meanwhile(self):
+        kavel = self.start_blocked(regexps=(VISEMES,))
+        self.say("b o Z u R")
+        self.expect_viseme("b o Z u R")
+        self.assertTrue(wait_for(lambda: os.path.exists(self.started)))
+        # Synthesis is blocked now: pings are still answered ...
+        self.peer.send_raw("9 42\x02\n")
+        self.assertEqual(self.peer.read_frame(), (10, 42, ""))
+        # ... a peer that joins gets the ready message ...
+        newcomer = BusPeer(PORT_BASE + self.port_offset, "Late")
+        self.addCleanup(newcomer.close)
+        newcomer.udp.close()
+        newcomer.connect(self.peer.agent_port, ["^Kavel Ready$"])
+        ident, groups = newcomer.read_message()
+        self.assertEqual((ident, groups), (0, []))
+        # ... and the next message waits for the first to end.
+        self.say("a")
+        self.unblock()
+        self.expect_viseme("a")
+        self.assertTrue(wait_for(lambda: kavel.read("tts.pho") == b"a 90\n_ 90\n"))
+        self.assertEqual(kavel.stop(), 0)
+
+    def test_die_ends_kavel_with_zero_while_it_speaks(self):
+        kavel = self.start_blocked()
+        self.say("a a a")
+        self.expect_viseme("a a a")
+        self.assertTrue(wait_for(lambda: os.path.exists(self.started)))
+        self.peer.send_raw("8 0\x02\n")
+        self.assertEqual(kavel.wait(20), 0)
+
+
+class ConsoleReports(AgentTest):
+    port_offset = 5
+
+    def test_missing_silence_file_is_reported_and_visemes_still_flow(self):
+        kavel = self.start(with_silence=False)
+        self.assertTrue(wait_for(lambda: "Pho/silence.pho" in kavel.stderr()))
+        self.assertIn(kavel.work, kavel.stderr())
+        self.say("a")
+        self.expect_viseme("a")
+        self.assertEqual(kavel.stop(), 0)
+
+    def test_unusable_synthesis_library_is_reported_and_visemes_still_flow(self):
+        kavel = self.start(lib_dir=os.path.join(FIXTURES, "invalid"))
+        self.assertTrue(wait_for(lambda: "Not a valid DLL" in kavel.stderr()))
+        self.say("b o")
+        self.expect_viseme("b o")
+        self.assertEqual(kavel.stop(), 0)
+
+
+class Flood(AgentTest):
+    port_offset = 6
+
+    def test_thousand_messages_all_forwarded_in_order(self):
+        kavel = self.start()
+        count = 1000
+        for i in range(count):
+            self.say(f"a {i}")
+        for i in range(count):
+            self.expect_viseme(f"a {i}", timeout=120)
+        self.assertEqual(kavel.read("tts.pho"), f"a 90\n{count - 1} 90\n_ 90\n".encode())
+        self.assertEqual(kavel.stop(60), 0)
+
+
+class RealTimePlayback(AgentTest):
+    port_offset = 7
+
+    def test_two_quick_messages_are_heard_one_after_the_other(self):
+        pulse = PulseNullSink()
+        self.addCleanup(pulse.close)
+        kavel = self.start(audio="default", env={"PULSE_SERVER": pulse.env["PULSE_SERVER"]})
+        pulse.record()
+        # The fixture's tone follows the symbol: "0" about 800 Hz, "z" about 1725 Hz.
+        self.say("0 0 0 0 0")
+        self.say("z z z z z")
+        self.expect_viseme("0 0 0 0 0")
+        self.expect_viseme("z z z z z")
+        self.assertTrue(wait_for(lambda: kavel.read("tts.pho").startswith(b"z")))
+        time.sleep(1.5)
+        pitches = tone_frames(pulse.stop_recording())
+        low = [i for i, p in enumerate(pitches) if 700 < p < 900]
+        high = [i for i, p in enumerate(pitches) if 1600 < p < 1850]
+        # 450 ms of each tone, in 20 ms frames, allowing for the frames at the edges.
+        self.assertGreaterEqual(len(low), 20)
+        self.assertGreaterEqual(len(high), 20)
+        self.assertLess(max(low), min(high))
+        self.assertEqual(kavel.stop(), 0)
+
+
+if __name__ == "__main__":
+    unittest.main()
