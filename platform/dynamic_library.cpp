@@ -24,7 +24,8 @@ std::vector<std::string> programSearchPath() {
   auto* info = reinterpret_cast<Dl_serinfo*>(storage.data());
   *info = size;
   if (dlinfo(program, RTLD_DI_SERINFO, info) == 0) {
-    for (unsigned i = 0; i < info->dls_cnt; ++i) folders.emplace_back(info->dls_serpath[i].dls_name);
+    for (unsigned i = 0; i < info->dls_cnt; ++i)
+      folders.emplace_back(info->dls_serpath[i].dls_name);
   }
   return folders;
 }
@@ -73,7 +74,8 @@ void freeLibrary(LibraryHandle library) {
 
 std::string libraryPath(LibraryHandle library) {
   struct link_map* map = nullptr;
-  if (library == nullptr || dlinfo(library, RTLD_DI_LINKMAP, &map) != 0 || map == nullptr) return {};
+  if (library == nullptr || dlinfo(library, RTLD_DI_LINKMAP, &map) != 0 || map == nullptr)
+    return {};
   return map->l_name != nullptr ? map->l_name : "";
 }
 

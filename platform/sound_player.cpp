@@ -37,8 +37,14 @@ std::string currentDevice() {
   return device;
 }
 
+// ALSA decides when it reads its configuration whether "default" reaches a sound server that is
+// running then, and caches that. Reading it afresh for every sound lets a server started after
+// Kavel be found; it costs a few milliseconds per sound.
 struct PcmCloser {
-  void operator()(snd_pcm_t* pcm) const { snd_pcm_close(pcm); }
+  void operator()(snd_pcm_t* pcm) const {
+    snd_pcm_close(pcm);
+    snd_config_update_free_global();
+  }
 };
 using Pcm = std::unique_ptr<snd_pcm_t, PcmCloser>;
 
@@ -58,6 +64,7 @@ OpenResult openDevice(unsigned channels, unsigned rate, Pcm& pcm) {
   snd_pcm_t* handle = nullptr;
   int status = snd_pcm_open(&handle, name.c_str(), SND_PCM_STREAM_PLAYBACK, 0);
   if (status < 0) {
+    snd_config_update_free_global();
     reportOnce("cannot open the sound device \"" + name + "\": " + snd_strerror(status) +
                "; nothing is played (choose another with -audio DEVICE)");
     return OpenResult::kDeviceUnavailable;
@@ -128,8 +135,8 @@ std::vector<int16_t> makeAlertTone() {
     double gain = 1.0;
     if (i < kFade) gain = static_cast<double>(i) / kFade;
     if (kSamples - i < kFade) gain = static_cast<double>(kSamples - i) / kFade;
-    tone[i] = static_cast<int16_t>(
-        std::lround(8000.0 * gain * std::sin(2.0 * kPi * 880.0 * static_cast<double>(i) / kAlertToneRate)));
+    tone[i] = static_cast<int16_t>(std::lround(
+        8000.0 * gain * std::sin(2.0 * kPi * 880.0 * static_cast<double>(i) / kAlertToneRate)));
   }
   return tone;
 }

@@ -17,12 +17,12 @@ void copyText(char* target, size_t capacity, const char* text) {
 }  // namespace
 
 const char* const MbrolaLibrary::kEntryNames[kEntryCount] = {
-    "init_MBR",         "init_rename_MBR",    "write_MBR",           "flush_MBR",
-    "read_MBR",         "readtype_MBR",       "close_MBR",           "reset_MBR",
-    "lastError_MBR",    "lastErrorStr_MBR",   "setNoError_MBR",      "getNoError_MBR",
-    "setFreq_MBR",      "getFreq_MBR",        "setVolumeRatio_MBR",  "getVolumeRatio_MBR",
-    "getVersion_MBR",   "getDatabaseInfo_MBR", "setParser_MBR",      "init_Phone",
-    "reset_Phone",      "close_Phone",        "appendf0_Phone",
+    "init_MBR",       "init_rename_MBR",     "write_MBR",          "flush_MBR",
+    "read_MBR",       "readtype_MBR",        "close_MBR",          "reset_MBR",
+    "lastError_MBR",  "lastErrorStr_MBR",    "setNoError_MBR",     "getNoError_MBR",
+    "setFreq_MBR",    "getFreq_MBR",         "setVolumeRatio_MBR", "getVolumeRatio_MBR",
+    "getVersion_MBR", "getDatabaseInfo_MBR", "setParser_MBR",      "init_Phone",
+    "reset_Phone",    "close_Phone",         "appendf0_Phone",
 };
 
 MbrolaLibrary::MbrolaLibrary(const char* libraryName) : libraryName_(libraryName) {
@@ -83,8 +83,7 @@ std::string MbrolaLibrary::startupReport() const {
   std::string report;
   if (errorCode_ == kErrorNotFound) {
     report = std::string(lastErrorText_) + ": " + libraryName_ + " could not be loaded (" +
-             loaderText_ +
-             ").\nKavel forwards visemes but speaks nothing. Put " + libraryName_ +
+             loaderText_ + ").\nKavel forwards visemes but speaks nothing. Put " + libraryName_ +
              " beside the kavel program, or put the folder of a library with the same entries "
              "first on LD_LIBRARY_PATH, and start Kavel again.";
   } else if (errorCode_ == kErrorNotValid) {

@@ -55,10 +55,10 @@ class MbrolaLibrary {
   void synthesize(const char* phonemeFile, const char* waveFile);
 
   // Wraps the raw samples of `rawFile` into the RIFF WAVE file `waveFile` (one channel), copying in
-  // blocks of 256 bytes. Returns -1 when the raw file cannot be opened (after the "Can't open output
-  // file" box) or is larger than kMaxRawBytes (after a box saying so); no WAV file is written then.
-  // Otherwise returns the size of the last piece written: that of the last block, or 4 (the data
-  // chunk size) for an empty raw file. Uses none of the library's entries.
+  // blocks of 256 bytes. Returns -1 when the raw file cannot be opened (after the "Can't open
+  // output file" box) or is larger than kMaxRawBytes (after a box saying so); no WAV file is
+  // written then. Otherwise returns the size of the last piece written: that of the last block, or
+  // 4 (the data chunk size) for an empty raw file. Uses none of the library's entries.
   int writeWave(const char* waveFile, const char* rawFile, uint16_t bitsPerSample,
                 uint32_t sampleRate);
 

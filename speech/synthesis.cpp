@@ -23,14 +23,28 @@ constexpr int kLinearAudioType = 0;  // 16-bit linear samples, 2 bytes each, hos
 class RawSampleFile {
  public:
   explicit RawSampleFile(std::FILE* file) : file_(file) {}
+  ~RawSampleFile() { close(); }
+  RawSampleFile(const RawSampleFile&) = delete;
+  RawSampleFile& operator=(const RawSampleFile&) = delete;
+
   void append(const int16_t* samples, size_t count) {
-    if (std::fwrite(samples, sizeof *samples, count, file_) == count || writeFailed_) return;
-    writeFailed_ = true;
-    std::fprintf(stderr, "kavel: writing the samples to \"%s\" failed (%s); the sound is cut short\n",
-                 kRawWorkFile, std::strerror(errno));
+    if (std::fwrite(samples, sizeof *samples, count, file_) != count) reportFailure();
+  }
+  // Buffered samples are written here, so a failure may show only now.
+  void close() {
+    if (file_ != nullptr && std::fclose(file_) != 0) reportFailure();
+    file_ = nullptr;
   }
 
  private:
+  void reportFailure() {
+    if (writeFailed_) return;
+    writeFailed_ = true;
+    std::fprintf(stderr,
+                 "kavel: writing the samples to \"%s\" failed (%s); the sound is cut short\n",
+                 kRawWorkFile, std::strerror(errno));
+  }
+
   std::FILE* file_;
   bool writeFailed_ = false;
 };
@@ -84,13 +98,14 @@ void MbrolaLibrary::synthesize(const char* phonemeFile, const char* waveFile) {
     }
   }
   if (phonemes.readError() != 0) {
-    std::fprintf(stderr, "kavel: reading the phoneme file \"%s\" failed (%s); the rest is not spoken\n",
+    std::fprintf(stderr,
+                 "kavel: reading the phoneme file \"%s\" failed (%s); the rest is not spoken\n",
                  phonemeFile, std::strerror(phonemes.readError()));
   }
   flushMBR();
 
   phonemes.close();
-  std::fclose(raw);
+  rawSamples.close();
   writeWave(waveFile, kRawWorkFile, kBitsPerSample, kSampleRate);
   std::remove(kRawWorkFile);
 }

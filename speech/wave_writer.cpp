@@ -74,9 +74,11 @@ void buildHeader(unsigned char (&header)[kHeaderBytes], uint32_t dataBytes, uint
   putLittleEndian(header + 40, dataBytes, 4);
 }
 
-void reportWaveFailure(const char* what, const char* waveFile) {
-  std::fprintf(stderr, "kavel: %s \"%s\" failed (%s); the sound is incomplete\n", what, waveFile,
-               std::strerror(errno));
+// The writer's failures after the raw file has opened go to stderr: the sound is then missing or
+// cut short, and a box would hold up the message handler for what the next message mends.
+void reportWaveFailure(const char* what, const char* waveFile, const char* consequence) {
+  std::fprintf(stderr, "kavel: %s the WAV file \"%s\" failed (%s); %s\n", what, waveFile,
+               std::strerror(errno), consequence);
 }
 
 }  // namespace
@@ -103,13 +105,13 @@ int MbrolaLibrary::writeWave(const char* waveFile, const char* rawFile, uint16_t
 
   FileDescriptor wave(::open(waveFile, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
   if (!wave.valid()) {
-    reportWaveFailure("creating", waveFile);
+    reportWaveFailure("creating", waveFile, "nothing is written");
     return 0;
   }
   unsigned char header[kHeaderBytes];
   buildHeader(header, dataBytes, bitsPerSample, sampleRate);
   if (!writeAll(wave.get(), header, sizeof header)) {
-    reportWaveFailure("writing", waveFile);
+    reportWaveFailure("writing", waveFile, "it is incomplete");
     return 0;
   }
 
@@ -120,11 +122,11 @@ int MbrolaLibrary::writeWave(const char* waveFile, const char* rawFile, uint16_t
   for (uint64_t i = 0; i < blocks; ++i) {
     const ssize_t got = readSome(raw.get(), block, sizeof block);
     if (got < 0) {
-      reportWaveFailure("reading the samples for", waveFile);
+      reportWaveFailure("reading the samples for", waveFile, "it is incomplete");
       return 0;
     }
     if (!writeAll(wave.get(), block, static_cast<size_t>(got))) {
-      reportWaveFailure("writing", waveFile);
+      reportWaveFailure("writing", waveFile, "it is incomplete");
       return 0;
     }
     lastWritten = static_cast<int>(got);

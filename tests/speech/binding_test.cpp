@@ -21,6 +21,7 @@ TEST(Binding, MissingLibraryIsErrorOneAndCallsNothing) {
   EXPECT_STREQ(library.lastErrorText(), "Mbrola Library not found");
   EXPECT_FALSE(library.usable());
   EXPECT_EQ(library.initDatabase("fr3"), -1);
+  EXPECT_EQ(library.startupReport().rfind("Mbrola Library not found: ", 0), 0u);
 
   // With no library, speak plays nothing and leaves no work file behind.
   WorkingFolder folder;
@@ -40,7 +41,8 @@ TEST(Binding, ReportForAMissingLibrarySaysWhatToDo) {
   EXPECT_EQ(library.startupReport(),
             "Mbrola Library not found: " + path + " could not be loaded (" + path +
                 ": cannot open shared object file: No such file or directory).\n"
-                "Kavel forwards visemes but speaks nothing. Put " + path +
+                "Kavel forwards visemes but speaks nothing. Put " +
+                path +
                 " beside the kavel program, or put the folder of a library with the same entries "
                 "first on LD_LIBRARY_PATH, and start Kavel again.");
 }

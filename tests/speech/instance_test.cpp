@@ -1,6 +1,6 @@
 // The process-wide binding is built before main runs, with the bare name libmbrola.so.
-#include <gtest/gtest.h>
 #include <dlfcn.h>
+#include <gtest/gtest.h>
 #include <link.h>
 
 #include <string>
@@ -12,7 +12,8 @@ namespace {
 int findLibmbrola(struct dl_phdr_info* info, size_t, void* data) {
   const std::string name = info->dlpi_name != nullptr ? info->dlpi_name : "";
   const std::string suffix = "/libmbrola.so";
-  if (name.size() >= suffix.size() && name.compare(name.size() - suffix.size(), suffix.size(), suffix) == 0) {
+  if (name.size() >= suffix.size() &&
+      name.compare(name.size() - suffix.size(), suffix.size(), suffix) == 0) {
     *static_cast<std::string*>(data) = name;
     return 1;
   }
@@ -41,7 +42,8 @@ TEST(ProcessWideBinding, IsSettledBeforeMainWithTheExpectedLibrary) {
   }
   EXPECT_EQ(mbrolaLibrary.errorCode(), MbrolaLibrary::kErrorNone);
   const std::string path = loadedLibmbrola();
-  const std::string folder = expected == "on-path" ? "/on_path/libmbrola.so" : "/beside/libmbrola.so";
+  const std::string folder =
+      expected == "on-path" ? "/on_path/libmbrola.so" : "/beside/libmbrola.so";
   EXPECT_NE(path.find(folder), std::string::npos) << path;
   // Whichever copy was found is the one the binding calls.
   void* handle = dlopen(path.c_str(), RTLD_NOW | RTLD_NOLOAD);

@@ -33,7 +33,9 @@ std::string alertToneBytes() {
   return std::string(reinterpret_cast<const char*>(tone.data()), tone.size() * sizeof(int16_t));
 }
 
-std::string dataOf(const std::string& waveBytes) { return waveBytes.substr(std::min<size_t>(44, waveBytes.size())); }
+std::string dataOf(const std::string& waveBytes) {
+  return waveBytes.substr(std::min<size_t>(44, waveBytes.size()));
+}
 
 class FilePlayback : public testing::Test {
  protected:
@@ -46,7 +48,8 @@ class FilePlayback : public testing::Test {
 
 TEST_F(FilePlayback, TheFileSamplesReachTheDeviceUnchanged) {
   std::string raw;
-  for (int i = 0; i < 5000; ++i) raw += std::string{static_cast<char>(i & 0xFF), static_cast<char>((i * 7) >> 8)};
+  for (int i = 0; i < 5000; ++i)
+    raw += std::string{static_cast<char>(i & 0xFF), static_cast<char>((i * 7) >> 8)};
   writeFile("raw", raw);
   MbrolaLibrary writer(fixturePath("libkavel-no-such-synthesizer.so").c_str());
   writer.writeWave("sound.wav", "raw", 16, 16000);
@@ -59,6 +62,7 @@ TEST_F(FilePlayback, AnEmptySoundPlaysNothing) {
   MbrolaLibrary writer(fixturePath("libkavel-no-such-synthesizer.so").c_str());
   writer.writeWave("sound.wav", "raw", 16, 16000);
   platform::playSoundSync("sound.wav");
+  ASSERT_TRUE(fileExists(capture())) << "the device was opened";
   EXPECT_EQ(readFile(capture()), "");
 }
 
@@ -119,12 +123,16 @@ class Child {
  public:
   Child(const std::vector<std::string>& arguments, const std::string& output = "") {
     std::vector<char*> argv;
-    for (const std::string& argument : arguments) argv.push_back(const_cast<char*>(argument.c_str()));
+    for (const std::string& argument : arguments)
+      argv.push_back(const_cast<char*>(argument.c_str()));
     argv.push_back(nullptr);
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     if (!output.empty())
-      posix_spawn_file_actions_addopen(&actions, 1, output.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      posix_spawn_file_actions_addopen(&actions, 1, output.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                       0644);
+    // The sound server's clients say on stderr whatever fails while the server comes up.
+    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
     if (posix_spawnp(&pid_, argv[0], &actions, nullptr, argv.data(), environ) != 0) pid_ = -1;
     posix_spawn_file_actions_destroy(&actions);
   }
@@ -185,8 +193,9 @@ class NullSinkPlayback : public testing::Test {
         "module-native-protocol-unix socket=" + base + "/native auth-anonymous=1", "-L",
         "module-null-sink sink_name=kavel_null rate=16000 channels=1 norewinds=1"});
     ASSERT_TRUE(daemon_->running());
-    ASSERT_TRUE(waitFor([] { return Child({"pactl", "info"}, "/dev/null").wait() == 0; }))
-        << readFile(base + "/pulse.log");
+    ASSERT_TRUE(waitFor([] {
+      return Child({"pactl", "info"}, "/dev/null").wait() == 0;
+    })) << readFile(base + "/pulse.log");
     platform::setSoundDevice("default");
   }
   void TearDown() override {
@@ -201,13 +210,15 @@ class NullSinkPlayback : public testing::Test {
     Child recorder({"parec", "-d", "kavel_null.monitor", "--rate=16000", "--channels=1",
                     "--format=s16le", "--latency-msec=20"},
                    recording);
-    EXPECT_TRUE(waitFor([] { return !commandOutput("pactl list short source-outputs").empty(); }));
+    EXPECT_TRUE(waitFor(
+        [] { return !commandOutput("pactl list short source-outputs 2>/dev/null").empty(); }));
     const auto start = std::chrono::steady_clock::now();
     library.speak(phonemeFile);
     const auto elapsed = std::chrono::steady_clock::now() - start;
     recorder.stop(SIGINT);
     std::printf("speak took %lld ms\n",
-                static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count()));
+                static_cast<long long>(
+                    std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count()));
     const std::string bytes = readFile(recording);
     std::vector<int16_t> samples(bytes.size() / 2);
     std::copy_n(bytes.data(), samples.size() * 2, reinterpret_cast<char*>(samples.data()));
@@ -221,8 +232,10 @@ class NullSinkPlayback : public testing::Test {
     return samples;
   }
 
-  static bool containsWhole(const std::vector<int16_t>& recording, const std::vector<int16_t>& sound) {
-    return std::search(recording.begin(), recording.end(), sound.begin(), sound.end()) != recording.end();
+  static bool containsWhole(const std::vector<int16_t>& recording,
+                            const std::vector<int16_t>& sound) {
+    return std::search(recording.begin(), recording.end(), sound.begin(), sound.end()) !=
+           recording.end();
   }
 
   WorkingFolder folder_;

@@ -51,7 +51,8 @@ std::vector<std::string> RecordingFixture::writtenTexts() const {
   std::vector<std::string> texts;
   const std::string prefix = "write_MBR(";
   for (const std::string& call : calls()) {
-    if (call.rfind(prefix, 0) == 0) texts.push_back(call.substr(prefix.size(), call.size() - prefix.size() - 1));
+    if (call.rfind(prefix, 0) == 0)
+      texts.push_back(call.substr(prefix.size(), call.size() - prefix.size() - 1));
   }
   return texts;
 }
@@ -102,7 +103,6 @@ std::string littleEndian(uint32_t value, int bytes) {
 
 std::string waveHeader(uint32_t dataBytes) {
   return "RIFF" + littleEndian(36 + dataBytes, 4) + "WAVEfmt " + littleEndian(16, 4) +
-         littleEndian(1, 2) + littleEndian(1, 2) + littleEndian(16000, 4) +
-         littleEndian(32000, 4) + littleEndian(2, 2) + littleEndian(16, 2) + "data" +
-         littleEndian(dataBytes, 4);
+         littleEndian(1, 2) + littleEndian(1, 2) + littleEndian(16000, 4) + littleEndian(32000, 4) +
+         littleEndian(2, 2) + littleEndian(16, 2) + "data" + littleEndian(dataBytes, 4);
 }

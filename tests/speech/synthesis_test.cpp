@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <string>
 #include <vector>
@@ -42,9 +43,11 @@ TEST_F(Synthesis, EachLineOrPieceReachesTheLibraryExactlyOnce) {
       {"a line longer than the buffer comes in pieces",
        std::string(5000, 'y') + "\nz 9\n",
        {std::string(4095, 'y'), std::string(905, 'y') + "\n", "z 9\n"}},
-      {"a line that fills the buffer leaves its line end for the next piece", x4095 + "\n",
+      {"a line that fills the buffer leaves its line end for the next piece",
+       x4095 + "\n",
        {x4095, "\n"}},
-      {"CRLF at the buffer's end fits as one LF", std::string(4094, 'w') + "\r\n",
+      {"CRLF at the buffer's end fits as one LF",
+       std::string(4094, 'w') + "\r\n",
        {std::string(4094, 'w') + "\n"}},
   };
   for (const LineCase& c : cases) {
@@ -62,9 +65,9 @@ TEST_F(Synthesis, FlushesAtEachEndAndDrainsAfterTheLines) {
   writeFile("in.pho", "a 90\n_ 90\n");
   fixture_.samplesPerWrite(3);
   library_.synthesize("in.pho", "out.wav");
-  EXPECT_EQ(fixture_.calls(), (Calls{"flush_MBR", "write_MBR(a 90\n)", "write_MBR(_ 90\n)",
-                                      "readtype_MBR(4096,0)=6", "readtype_MBR(4096,0)=0",
-                                      "flush_MBR"}));
+  EXPECT_EQ(fixture_.calls(),
+            (Calls{"flush_MBR", "write_MBR(a 90\n)", "write_MBR(_ 90\n)", "readtype_MBR(4096,0)=6",
+                   "readtype_MBR(4096,0)=0", "flush_MBR"}));
   EXPECT_EQ(readFile("out.wav"), waveHeader(12) + numberedSamples(1, 6));
 }
 
@@ -72,10 +75,15 @@ TEST_F(Synthesis, EmptyFileGetsOnePassWithADrain) {
   writeFile("in.pho", "");
   library_.synthesize("in.pho", "out.wav");
   EXPECT_EQ(fixture_.calls(), (Calls{"flush_MBR", "readtype_MBR(4096,0)=0", "flush_MBR"}));
-  const std::string empty44 = {
-      'R', 'I', 'F', 'F', 36, 0, 0, 0, 'W', 'A', 'V', 'E', 'f', 'm', 't', ' ',
-      16, 0, 0, 0, 1, 0, 1, 0, static_cast<char>(0x80), 0x3E, 0, 0, 0, 0x7D, 0, 0,
-      2, 0, 16, 0, 'd', 'a', 't', 'a', 0, 0, 0, 0};
+  const std::string empty44 = {'R',  'I', 'F', 'F', 36,
+                               0,    0,   0,   'W', 'A',
+                               'V',  'E', 'f', 'm', 't',
+                               ' ',  16,  0,   0,   0,
+                               1,    0,   1,   0,   static_cast<char>(0x80),
+                               0x3E, 0,   0,   0,   0x7D,
+                               0,    0,   2,   0,   16,
+                               0,    'd', 'a', 't', 'a',
+                               0,    0,   0,   0};
   EXPECT_EQ(readFile("out.wav"), empty44);
 }
 
@@ -109,10 +117,9 @@ TEST_F(Synthesis, DrainsInBlocksOfTheSampleBuffer) {
   fixture_.samplesPerWrite(10000);
   writeFile("in.pho", "a 625\n");
   library_.synthesize("in.pho", "out.wav");
-  EXPECT_EQ(fixture_.calls(),
-            (Calls{"flush_MBR", "write_MBR(a 625\n)", "readtype_MBR(4096,0)=4096",
-                   "readtype_MBR(4096,0)=4096", "readtype_MBR(4096,0)=1808",
-                   "readtype_MBR(4096,0)=0", "flush_MBR"}));
+  EXPECT_EQ(fixture_.calls(), (Calls{"flush_MBR", "write_MBR(a 625\n)", "readtype_MBR(4096,0)=4096",
+                                     "readtype_MBR(4096,0)=4096", "readtype_MBR(4096,0)=1808",
+                                     "readtype_MBR(4096,0)=0", "flush_MBR"}));
   EXPECT_EQ(readFile("out.wav"), waveHeader(20000) + numberedSamples(1, 10000));
 }
 
@@ -138,7 +145,7 @@ TEST_F(Synthesis, OversizedReadResultEndsTheSynthesisWithoutReadingPastTheBuffer
             "kavel: the synthesis library reported 4097 samples for a buffer of 4096; the "
             "synthesis of \"in.pho\" ends here\n");
   EXPECT_EQ(fixture_.calls(), (Calls{"flush_MBR", "write_MBR(a 1\n)", "readtype_MBR(4096,0)=3",
-                                      "readtype_MBR(4096,0)=4097", "flush_MBR"}));
+                                     "readtype_MBR(4096,0)=4097", "flush_MBR"}));
   // What came before the faulty result is kept; nothing of the faulty one is.
   EXPECT_EQ(readFile("out.wav"), waveHeader(6) + numberedSamples(1, 3));
   EXPECT_FALSE(fileExists("~temp"));
@@ -172,6 +179,23 @@ TEST_F(Synthesis, ReadErrorEndsTheLoopAndIsReported) {
             "not spoken\n");
   EXPECT_EQ(fixture_.calls(), (Calls{"flush_MBR", "readtype_MBR(4096,0)=0", "flush_MBR"}));
   EXPECT_EQ(readFile("out.wav"), waveHeader(0));
+}
+
+TEST_F(Synthesis, FailedSampleWritesAreReportedOnce) {
+  for (int samples : {3, 10000}) {  // caught when the buffer is written out, or at once
+    SCOPED_TRACE(samples);
+    fixture_.reset();
+    ASSERT_EQ(symlink("/dev/full", "~temp"), 0);
+    fixture_.samplesPerWrite(samples);
+    writeFile("in.pho", "a 1\nb 2\n");
+    testing::internal::CaptureStderr();
+    library_.synthesize("in.pho", "out.wav");
+    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+              "kavel: writing the samples to \"~temp\" failed (No space left on device); the "
+              "sound is cut short\n");
+    EXPECT_EQ(readFile("out.wav"), waveHeader(0));
+    EXPECT_FALSE(fileExists("~temp"));
+  }
 }
 
 }  // namespace

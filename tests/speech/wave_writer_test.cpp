@@ -54,7 +54,8 @@ TEST_F(WaveWriter, OtherSampleSizesAndRatesGoIntoTheHeader) {
   writeFile("raw", "abc");
   library_.writeWave("out.wav", "raw", 8, 8000);
   const std::string wave = readFile("out.wav");
-  EXPECT_EQ(wave.substr(22, 14), std::string("\x01\x00\x40\x1F\x00\x00\x40\x1F\x00\x00\x01\x00\x08\x00", 14));
+  EXPECT_EQ(wave.substr(22, 14),
+            std::string("\x01\x00\x40\x1F\x00\x00\x40\x1F\x00\x00\x01\x00\x08\x00", 14));
   EXPECT_EQ(wave.substr(44), "abc");
 }
 
@@ -114,8 +115,9 @@ TEST_F(WaveWriter, WaveFileThatCannotBeCreatedIsReportedOnStderr) {
   ASSERT_EQ(mkdir("out.wav", 0755), 0);
   testing::internal::CaptureStderr();
   EXPECT_EQ(library_.writeWave("out.wav", "raw", 16, 16000), 0);
-  EXPECT_EQ(testing::internal::GetCapturedStderr(),
-            "kavel: creating \"out.wav\" failed (Is a directory); the sound is incomplete\n");
+  EXPECT_EQ(
+      testing::internal::GetCapturedStderr(),
+      "kavel: creating the WAV file \"out.wav\" failed (Is a directory); nothing is written\n");
 }
 
 }  // namespace
