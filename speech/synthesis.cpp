@@ -49,6 +49,36 @@ class RawSampleFile {
   bool writeFailed_ = false;
 };
 
+// Hands lines to the library while it takes them. Each line, or piece of a long line, is passed
+// exactly once, whatever write_MBR returns.
+void passLines(PhonemeFileReader& phonemes, WriteFunction writeMBR) {
+  char line[MbrolaLibrary::kLineBufferBytes];
+  int result = 0;
+  do {
+    if (phonemes.readPiece(line, sizeof line) == 0) return;  // the end came before any character
+    result = writeMBR(line);
+  } while (result > 0 && !phonemes.finished());
+}
+
+// Appends what the library has made available so far to the raw file. Returns false when the
+// library claims more samples than the buffer holds: its output can no longer be trusted.
+bool drainSamples(ReadtypeFunction readtypeMBR, RawSampleFile& raw, const char* phonemeFile) {
+  int16_t samples[MbrolaLibrary::kSampleBufferSamples];
+  for (;;) {
+    const int count = readtypeMBR(samples, MbrolaLibrary::kSampleBufferSamples, kLinearAudioType);
+    if (count == 0) return true;
+    if (count < 0) return true;  // a library error does not stick: the next pass drains again
+    if (count > MbrolaLibrary::kSampleBufferSamples) {
+      std::fprintf(stderr,
+                   "kavel: the synthesis library reported %d samples for a buffer of %d; the "
+                   "synthesis of \"%s\" ends here\n",
+                   count, MbrolaLibrary::kSampleBufferSamples, phonemeFile);
+      return false;
+    }
+    raw.append(samples, static_cast<size_t>(count));
+  }
+}
+
 }  // namespace
 
 void MbrolaLibrary::synthesize(const char* phonemeFile, const char* waveFile) {
@@ -70,32 +100,10 @@ void MbrolaLibrary::synthesize(const char* phonemeFile, const char* waveFile) {
   }
 
   RawSampleFile rawSamples(raw);
-  char line[kLineBufferBytes];
-  int16_t samples[kSampleBufferSamples];
   bool synthesisEnded = false;
   while (!phonemes.finished() && !synthesisEnded) {
-    // Hand lines over while the library takes them; a line is passed once, whatever it returns.
-    int result = 0;
-    do {
-      if (phonemes.readPiece(line, sizeof line) == 0) break;  // end met before any character
-      result = writeMBR(line);
-    } while (result > 0 && !phonemes.finished());
-
-    // Drain what the library has made available so far.
-    for (;;) {
-      const int count = readtypeMBR(samples, kSampleBufferSamples, kLinearAudioType);
-      if (count == 0) break;
-      if (count < 0) break;  // a library error does not stick: the next pass drains again
-      if (count > kSampleBufferSamples) {
-        std::fprintf(stderr,
-                     "kavel: the synthesis library reported %d samples for a buffer of %d; the "
-                     "synthesis of \"%s\" ends here\n",
-                     count, kSampleBufferSamples, phonemeFile);
-        synthesisEnded = true;
-        break;
-      }
-      rawSamples.append(samples, static_cast<size_t>(count));
-    }
+    passLines(phonemes, writeMBR);
+    synthesisEnded = !drainSamples(readtypeMBR, rawSamples, phonemeFile);
   }
   if (phonemes.readError() != 0) {
     std::fprintf(stderr,
