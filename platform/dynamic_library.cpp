@@ -18,15 +18,18 @@ thread_local std::string loadError;
 std::vector<std::string> programSearchPath() {
   std::vector<std::string> folders;
   void* program = dlopen(nullptr, RTLD_NOW);
+  if (program == nullptr) return folders;
   Dl_serinfo size{};
-  if (program == nullptr || dlinfo(program, RTLD_DI_SERINFOSIZE, &size) != 0) return folders;
-  std::vector<unsigned char> storage(size.dls_size);
-  auto* info = reinterpret_cast<Dl_serinfo*>(storage.data());
-  *info = size;
-  if (dlinfo(program, RTLD_DI_SERINFO, info) == 0) {
-    for (unsigned i = 0; i < info->dls_cnt; ++i)
-      folders.emplace_back(info->dls_serpath[i].dls_name);
+  if (dlinfo(program, RTLD_DI_SERINFOSIZE, &size) == 0) {
+    std::vector<unsigned char> storage(size.dls_size);
+    auto* info = reinterpret_cast<Dl_serinfo*>(storage.data());
+    *info = size;
+    if (dlinfo(program, RTLD_DI_SERINFO, info) == 0) {
+      for (unsigned i = 0; i < info->dls_cnt; ++i)
+        folders.emplace_back(info->dls_serpath[i].dls_name);
+    }
   }
+  dlclose(program);
   return folders;
 }
 
