@@ -33,7 +33,7 @@ std::vector<std::string> programSearchPath() {
   return folders;
 }
 
-LibraryHandle open(const std::string& path) {
+LibraryHandle openPath(const std::string& path) {
   LibraryHandle library = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
   if (library == nullptr) {
     const char* text = dlerror();
@@ -53,7 +53,10 @@ LibraryHandle loadLibrary(const char* name) {
     for (const std::string& folder : programSearchPath()) {
       const std::string path = folder + "/" + name;
       if (access(path.c_str(), F_OK) != 0) continue;
-      if (LibraryHandle library = open(path)) return loadError.clear(), library;
+      if (LibraryHandle library = openPath(path)) {
+        loadError.clear();
+        return library;
+      }
       if (firstFailure.empty()) firstFailure = loadError;
     }
     if (!firstFailure.empty()) {
@@ -62,7 +65,7 @@ LibraryHandle loadLibrary(const char* name) {
     }
   }
   // A path as given, or a bare name left to the loader's cache.
-  LibraryHandle library = open(name);
+  LibraryHandle library = openPath(name);
   if (library != nullptr) loadError.clear();
   return library;
 }
