@@ -57,11 +57,11 @@ void drainWakePipe() {
   }
 }
 
-bool requestQuit(int exitCode) {
+// Async-signal-safe. Only the first request sets the exit code.
+void requestQuit(int exitCode) {
   int expected = kNoQuit;
-  bool first = pendingQuit.compare_exchange_strong(expected, exitCode);
+  pendingQuit.compare_exchange_strong(expected, exitCode);
   wake();
-  return first;
 }
 
 void onQuitSignal(int) {
