@@ -50,7 +50,8 @@ bool writePhonemeFile(const char* text) {
 SpeechAgent::SpeechAgent(const char* address) {
   if (address == nullptr) address = kDefaultBusAddress;
   std::snprintf(busAddress_, sizeof busAddress_, "%s", address);
-  bus_ = new Ivy(kApplicationName, kReadyMessage, this, false);
+  bus_ = new (std::nothrow) Ivy(kApplicationName, kReadyMessage, this, false);
+  if (bus_ == nullptr) return;  // created() tells the start-up sequence
   // A Die request from a peer ends Kavel the way its Exit button does.
   bus_->setDieHook([] { platform::postQuitRequest(0); });
   connect();

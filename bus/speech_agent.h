@@ -26,6 +26,8 @@ class SpeechAgent : public IvyApplicationCallback {
   void onPhonemes(IvyPeer* context, int argumentCount, const char** arguments);
 
   Ivy* bus() const { return bus_; }
+  // False when the bus object could not be made; such an agent must not be used.
+  bool created() const { return bus_ != nullptr; }
 
  private:
   char busAddress_[kBusAddressCapacity] = {};
