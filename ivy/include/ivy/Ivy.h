@@ -42,8 +42,10 @@ class IvyMessageCallback {
 
 class Ivy {
  public:
-  // `appName` and `readyMessage` are copied. `callback` stays owned by the caller and must outlive
-  // the bus; it may be null. `flag` is reserved and must be false.
+  // `appName` and `readyMessage` are copied (null counts as empty; an empty ready message is not
+  // sent). `callback` stays owned by the caller and must outlive the bus; it may be null.
+  // `flag` is the trace switch: true writes one line to stderr for each peer that connects or
+  // leaves and for each protocol error a peer makes; false (the normal case) writes nothing.
   Ivy(const char* appName, const char* readyMessage, IvyApplicationCallback* callback, bool flag);
   ~Ivy();
   Ivy(const Ivy&) = delete;
@@ -53,7 +55,9 @@ class Ivy {
   // 127.255.255.255:2010) and returns at once, without waiting for peers. An address that cannot be
   // used is recorded in lastError() and the object stays out of the bus.
   void start(const char* busAddress);
-  // Leaves the bus (Bye to every peer). Harmless before start().
+  // Leaves the bus (Bye to every peer, every socket closed); events not yet delivered are dropped
+  // and no callback is called for this start() afterwards, except the one running now, which is
+  // not waited for when stop() is called from it. Harmless before start() and when repeated.
   void stop();
 
   // Subscribes; returns the expression's id, or -1 when the expression does not compile (see
@@ -62,7 +66,10 @@ class Ivy {
   void UnbindMsg(int id);
 
   // Formats the text like printf and sends it to every peer expression that matches it; returns
-  // the number of messages sent. A text holding a line feed is refused (0).
+  // the number of messages sent. Refused (0, with the reason in lastError()): a text holding a
+  // line feed, or longer than 1 MiB. A match whose captured group holds the byte 0x03 cannot be
+  // framed and is not sent to that expression (also in lastError()). Writes straight to the
+  // socket from the calling thread when nothing waits for that peer; never blocks on a peer.
   int SendMsg(const char* format, ...) __attribute__((format(printf, 2, 3)));
 
   // Sends a direct message (outside subscriptions) to every connected peer named `peerName`;
@@ -76,13 +83,17 @@ class Ivy {
   // Names of the peers connected now.
   std::vector<std::string> peerNames() const;
 
-  // Called on the delivery thread when a peer asks this agent to die, after Bye has been sent to
-  // every peer. Without a hook the process exits with 0.
+  // Called when a peer asks this agent to die, after Bye has been sent to every peer and every
+  // connection closed. It runs on the I/O thread, not the delivery thread, so that a Die takes
+  // effect even while a message callback runs for seconds: it must return quickly and must not
+  // wait for a callback (posting a quit request to the program's loop is the intended use).
+  // Without a hook the process exits with 0 (std::exit), as standard agents do.
   void setDieHook(std::function<void()> hook);
   // Called on the delivery thread for each direct message received.
   void setDirectMessageHook(std::function<void(IvyPeer* peer, int id, const char* text)> hook);
 
-  // The last error that start() or BindMsg() recorded, "" when none.
+  // The last error recorded by start() (malformed address, socket that cannot be opened),
+  // BindMsg() (expression that does not compile) or SendMsg() (text refused); "" when none.
   std::string lastError() const;
 
  private:

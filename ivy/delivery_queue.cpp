@@ -1,0 +1,55 @@
+#include "delivery_queue.h"
+
+namespace ivy {
+
+void DeliveryQueue::push(std::vector<DeliveryEvent>& batch) {
+  if (batch.empty()) return;
+  size_t bytes = 0;
+  for (const DeliveryEvent& event : batch) bytes += costOf(event);
+  bool wake;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    queuedBytes_.fetch_add(bytes, std::memory_order_relaxed);
+    queuedEvents_.fetch_add(batch.size(), std::memory_order_relaxed);
+    if (events_.empty()) {
+      events_.swap(batch);
+    } else {
+      for (DeliveryEvent& event : batch) events_.push_back(std::move(event));
+    }
+    wake = consumerWaiting_;
+  }
+  batch.clear();
+  if (wake) ready_.notify_one();
+}
+
+bool DeliveryQueue::take(std::vector<DeliveryEvent>& batch) {
+  batch.clear();
+  std::unique_lock<std::mutex> lock(mutex_);
+  while (events_.empty() && !closed_) {
+    consumerWaiting_ = true;
+    ready_.wait(lock);
+    consumerWaiting_ = false;
+  }
+  if (closed_) return false;
+  events_.swap(batch);
+  return true;
+}
+
+bool DeliveryQueue::release(const DeliveryEvent& event) {
+  size_t bytes = queuedBytes_.fetch_sub(costOf(event), std::memory_order_relaxed) - costOf(event);
+  size_t count = queuedEvents_.fetch_sub(1, std::memory_order_relaxed) - 1;
+  // Resume at half the bound, so that a full queue does not flip the producer on and off per event.
+  if (!producerWaiting_.load(std::memory_order_acquire)) return false;
+  if (bytes > kMaxQueuedBytes / 2 || count > kMaxQueuedEvents / 2) return false;
+  return producerWaiting_.exchange(false, std::memory_order_acq_rel);
+}
+
+void DeliveryQueue::close() {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    closed_ = true;
+  }
+  ready_.notify_all();
+}
+
+}  // namespace ivy

@@ -1,0 +1,92 @@
+// One TCP connection to a peer. The I/O thread owns the socket's reading side and the
+// connection's life; the writing side and the peer's expressions are shared with every thread
+// that sends, under the connection's mutex.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "delivery_queue.h"
+#include "expression.h"
+#include "frame_codec.h"
+
+namespace ivy {
+
+// Bytes that may wait for a peer that does not read: far above any push-back a busy peer of this
+// library can cause (its own queue is 64 MiB), and past it the peer is dropped.
+inline constexpr size_t kMaxOutboxBytes = size_t{96} << 20;
+inline constexpr size_t kMaxExpressionsPerPeer = 1000;
+
+struct PeerExpression {
+  int id;
+  std::unique_ptr<Expression> expression;
+  bool limitReported = false;  // the peer has had its one Error about a match cut short
+};
+
+class PeerConnection {
+ public:
+  using Clock = std::chrono::steady_clock;
+  enum class Stage {
+    kConnecting,  // our non-blocking connect is in progress
+    kOpen,        // handshake sent; normal traffic
+    kRetired,     // a duplicate of another connection to the same agent: drained, then closed
+    kClosing,     // after a protocol error: flushed, then closed, input discarded
+    kClosed,      // done; removed from the loop at the end of its pass
+  };
+
+  PeerConnection(int fd, bool outgoing, uint32_t remoteIp);
+  ~PeerConnection();
+
+  // Writes one or more whole frames, or queues what the socket does not take now. Requires
+  // `mutex`. Returns false when the connection cannot take them (closed, failed, or past
+  // kMaxOutboxBytes, which marks it failed); `queuedNow` tells that the outbox went from empty
+  // to non-empty, so the I/O thread must be woken to watch for writability.
+  bool writeLocked(std::string_view frames, bool& queuedNow);
+  // Writes what the outbox holds. Requires `mutex`. False on a failed connection.
+  bool flushLocked();
+  bool outboxEmptyLocked() const { return outbox.size() == outboxSent; }
+
+  // Set at creation.
+  const int fd;
+  const bool outgoing;
+  const uint32_t remoteIp;
+  const std::string host;
+
+  // I/O thread only.
+  Stage stage;
+  uint32_t localIp = 0;
+  int remotePort = 0;        // from the peer's identification
+  bool identified = false;   // its identification (6) has arrived
+  bool endReceived = false;  // its EndRegexp (5) has arrived
+  bool reportsPeer = false;  // this connection carries the agent's connected/disconnected reports
+  bool writeShut = false;
+  std::string agentId;           // from the hello we connected on; empty for accepted connections
+  Clock::time_point deadline{};  // for kRetired and kClosing: when to close regardless
+  FrameDecoder decoder;
+  std::shared_ptr<PeerIdentity> identity;
+
+  // Watched by the I/O thread without the mutex.
+  std::atomic<bool> wantsWrite{false};
+  std::atomic<bool> failedFlag{false};
+
+  // Guarded by `mutex`.
+  std::mutex mutex;
+  bool live = false;      // subscriptions and messages go to it
+  bool writable = false;  // the socket may be written
+  bool failed = false;
+  std::string failure;                       // why it failed, for the verbose trace
+  std::shared_ptr<PeerIdentity> reportedAs;  // set while the program knows it as connected
+  std::vector<PeerExpression> expressions;
+  std::string outbox;
+  size_t outboxSent = 0;
+  std::string scratch;  // frames being built for one send
+};
+
+}  // namespace ivy

@@ -1,0 +1,182 @@
+#include "socket_io.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+namespace ivy {
+
+namespace {
+
+sockaddr_in socketAddress(uint32_t ip, int port) {
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(ip);
+  address.sin_port = htons(static_cast<uint16_t>(port));
+  return address;
+}
+
+bool fail(std::string& error, const std::string& what) {
+  error = what + ": " + std::strerror(errno);
+  return false;
+}
+
+bool setOption(int fd, int level, int name, int value) {
+  return setsockopt(fd, level, name, &value, sizeof value) == 0;
+}
+
+}  // namespace
+
+std::string dottedIp(uint32_t ip) {
+  return std::to_string(ip >> 24) + '.' + std::to_string((ip >> 16) & 255) + '.' +
+         std::to_string((ip >> 8) & 255) + '.' + std::to_string(ip & 255);
+}
+
+int openListener(uint32_t ip, int& port, std::string& error) {
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  if (fd < 0) return fail(error, "cannot open a TCP socket"), -1;
+  sockaddr_in address = socketAddress(ip, 0);
+  if (bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+    fail(error, "cannot bind the TCP listener to " + dottedIp(ip));
+    close(fd);
+    return -1;
+  }
+  if (listen(fd, 128) != 0) {
+    fail(error, "cannot listen on TCP");
+    close(fd);
+    return -1;
+  }
+  socklen_t length = sizeof address;
+  getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
+  port = ntohs(address.sin_port);
+  return fd;
+}
+
+int openHelloSocket(const BusAddress& bus, std::string& error) {
+  int fd = socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  if (fd < 0) return fail(error, "cannot open a UDP socket"), -1;
+  if (!setOption(fd, SOL_SOCKET, SO_REUSEADDR, 1) || !setOption(fd, SOL_SOCKET, SO_REUSEPORT, 1) ||
+      !setOption(fd, SOL_SOCKET, SO_BROADCAST, 1)) {
+    fail(error, "cannot set the UDP socket's options");
+    close(fd);
+    return -1;
+  }
+  sockaddr_in address = socketAddress(bus.ip, bus.port);
+  if (bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+    fail(error, "cannot bind the bus's UDP port " + bus.toString() +
+                    " (is that a broadcast or multicast address of this host's networks?)");
+    close(fd);
+    return -1;
+  }
+  if (bus.isMulticast()) {
+    ip_mreq group{};
+    group.imr_multiaddr.s_addr = htonl(bus.ip);
+    group.imr_interface.s_addr = htonl(INADDR_ANY);
+    if (setsockopt(fd, IPPROTO_IP, IP_ADD_MEMBERSHIP, &group, sizeof group) != 0 ||
+        !setOption(fd, IPPROTO_IP, IP_MULTICAST_LOOP, 1)) {
+      fail(error, "cannot join the multicast group " + dottedIp(bus.ip));
+      close(fd);
+      return -1;
+    }
+  }
+  return fd;
+}
+
+bool sendHello(const BusAddress& bus, const std::string& text, std::string& error) {
+  int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return fail(error, "cannot open a UDP socket");
+  setOption(fd, SOL_SOCKET, SO_BROADCAST, 1);
+  if (bus.isMulticast()) setOption(fd, IPPROTO_IP, IP_MULTICAST_LOOP, 1);
+  sockaddr_in address = socketAddress(bus.ip, bus.port);
+  ssize_t sent = sendto(fd, text.data(), text.size(), 0, reinterpret_cast<sockaddr*>(&address),
+                        sizeof address);
+  bool ok = sent == static_cast<ssize_t>(text.size());
+  if (!ok) fail(error, "cannot send the hello to " + bus.toString());
+  close(fd);
+  return ok;
+}
+
+int startConnect(uint32_t ip, int port) {
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  sockaddr_in address = socketAddress(ip, port);
+  if (connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 &&
+      errno != EINPROGRESS) {
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+int connectResult(int fd) {
+  int error = 0;
+  socklen_t length = sizeof error;
+  if (getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &length) != 0) return errno;
+  return error;
+}
+
+int acceptConnection(int listener, uint32_t& peerIp) {
+  sockaddr_in address{};
+  socklen_t length = sizeof address;
+  int fd;
+  do {
+    fd = accept4(listener, reinterpret_cast<sockaddr*>(&address), &length,
+                 SOCK_NONBLOCK | SOCK_CLOEXEC);
+  } while (fd < 0 && (errno == EINTR || errno == ECONNABORTED));
+  if (fd >= 0) peerIp = ntohl(address.sin_addr.s_addr);
+  return fd;
+}
+
+uint32_t localAddress(int fd) {
+  sockaddr_in address{};
+  socklen_t length = sizeof address;
+  if (getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) return 0;
+  return ntohl(address.sin_addr.s_addr);
+}
+
+void setNoDelay(int fd) { setOption(fd, IPPROTO_TCP, TCP_NODELAY, 1); }
+
+ssize_t sendSome(int fd, const char* data, size_t size) {
+  while (true) {
+    ssize_t sent = send(fd, data, size, MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (sent >= 0) return sent;
+    if (errno == EINTR) continue;
+    return errno == EAGAIN || errno == EWOULDBLOCK ? 0 : -1;
+  }
+}
+
+ssize_t receiveSome(int fd, char* data, size_t size) {
+  while (true) {
+    ssize_t got = read(fd, data, size);
+    if (got >= 0) return got;
+    if (errno == EINTR) continue;
+    return errno == EAGAIN || errno == EWOULDBLOCK ? -1 : -2;
+  }
+}
+
+int openWakeup() { return eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC); }
+
+void signalWakeup(int fd) {
+  uint64_t one = 1;
+  ssize_t ignored = write(fd, &one, sizeof one);  // a full counter still wakes the loop
+  (void)ignored;
+}
+
+void drainWakeup(int fd) {
+  uint64_t count;
+  ssize_t ignored = read(fd, &count, sizeof count);
+  (void)ignored;
+}
+
+void closeQuietly(int fd) {
+  if (fd >= 0) close(fd);
+}
+
+}  // namespace ivy

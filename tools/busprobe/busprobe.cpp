@@ -1,0 +1,431 @@
+// busprobe: a command-line peer of an Ivy bus, for people and for scripts.
+//
+// It joins the bus, prints each peer's arrival and departure and each message that matches one of
+// its expressions, and sends what it is told to (lines of standard input, --send texts). Script
+// options wait for a peer, expect messages, ping or ask a peer to die, with a time limit.
+#include <fcntl.h>
+#include <poll.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "ivy/Ivy.h"
+
+namespace {
+
+constexpr const char* kUsage =
+    "Usage: busprobe [-b BUS] [-n NAME] [options] [REGEXP...]\n"
+    "Joins an Ivy bus, prints each peer that connects or leaves and each message that matches\n"
+    "one of the REGEXPs, and sends each line typed on standard input.\n"
+    "\n"
+    "  -b, --bus BUS         the bus: a.b.c.d:port, a shortened network (127:2010) or :port\n"
+    "                        (default 127.255.255.255:2010)\n"
+    "  -n, --name NAME       this peer's name on the bus (default busprobe)\n"
+    "  --wait-for NAME       wait until a peer named NAME is connected before anything else\n"
+    "  --send TEXT           send TEXT (repeatable; in order, after --wait-for)\n"
+    "  --expect REGEXP       subscribe to REGEXP and wait for --count messages matching it\n"
+    "                        (repeatable; the count is over all of them)\n"
+    "  --count N             how many messages --expect waits for (default 1)\n"
+    "  --die NAME            ask every peer named NAME to end (waits until one is connected)\n"
+    "  --ping NAME           ping a peer named NAME and print the round trip\n"
+    "  --timeout SECONDS     give up after SECONDS (decimals allowed); without it, wait forever\n"
+    "  --json                print one JSON object per line instead of text\n"
+    "  -v, --verbose         trace the library's connections and protocol errors on stderr\n"
+    "  -h, --help            print this help and exit\n"
+    "\n"
+    "With any of --wait-for, --send, --expect, --die or --ping busprobe runs as a script: it does\n"
+    "those in that order and exits; standard input is not read. Otherwise it sends each line of\n"
+    "standard input and ends at its end (with --timeout: when the time is up).\n"
+    "\n"
+    "Exit status: 0 done (or ended by SIGINT, SIGTERM or a Die from the bus); 1 time up before\n"
+    "what was waited for happened; 2 bad command line or expression; 3 the bus cannot be joined.\n";
+
+enum ExitCode { kDone = 0, kTimedOut = 1, kUsageError = 2, kBusError = 3 };
+
+struct Options {
+  const char* bus = nullptr;
+  std::string name = "busprobe";
+  std::vector<std::string> regexps;
+  std::vector<std::string> expects;
+  std::vector<std::string> sends;
+  std::string waitFor, die, ping;
+  long count = 1;
+  double timeoutSeconds = -1;
+  bool json = false;
+  bool verbose = false;
+  bool script() const {
+    return !waitFor.empty() || !sends.empty() || !expects.empty() || !die.empty() || !ping.empty();
+  }
+};
+
+// Everything here is reached from the library's threads too; none of it is ever destroyed.
+std::mutex& outputMutex = *new std::mutex;
+bool jsonOutput = false;
+int wakePipe[2] = {-1, -1};
+std::atomic<long> expectedSeen{0};
+std::atomic<int> endRequest{-1};  // an exit code once a signal or a Die asks to end
+
+void wakeMain() {
+  char byte = 1;
+  ssize_t ignored = write(wakePipe[1], &byte, 1);
+  (void)ignored;
+}
+
+void onSignal(int) {
+  endRequest.store(kDone);
+  wakeMain();
+}
+
+// JSON text: valid UTF-8 passes; control bytes and bytes that are not UTF-8 become \u00XX.
+std::string jsonString(std::string_view text) {
+  std::string out = "\"";
+  for (size_t i = 0; i < text.size(); ++i) {
+    unsigned char c = static_cast<unsigned char>(text[i]);
+    size_t length = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 0;
+    bool valid = length > 0 && i + length <= text.size();
+    for (size_t k = 1; valid && k < length; ++k)
+      valid = (static_cast<unsigned char>(text[i + k]) >> 6) == 2;
+    if (c == '"' || c == '\\') {
+      out += '\\';
+      out += static_cast<char>(c);
+    } else if (c >= 0x20 && c < 0x7F) {
+      out += static_cast<char>(c);
+    } else if (valid && length > 1) {
+      out.append(text.substr(i, length));
+      i += length - 1;
+    } else {
+      char escape[8];
+      std::snprintf(escape, sizeof escape, "\\u%04x", c);
+      out += escape;
+    }
+  }
+  return out + '"';
+}
+
+void emit(const std::string& line) {
+  std::lock_guard<std::mutex> lock(outputMutex);
+  std::fwrite(line.data(), 1, line.size(), stdout);
+  std::fputc('\n', stdout);
+  std::fflush(stdout);
+}
+
+void complain(const std::string& text) {
+  std::lock_guard<std::mutex> lock(outputMutex);
+  std::fprintf(stderr, "busprobe: %s\n", text.c_str());
+}
+
+std::string peerFields(IvyPeer* peer) {
+  return "\"name\":" + jsonString(peer->name()) + ",\"host\":" + jsonString(peer->host()) +
+         ",\"port\":" + std::to_string(peer->port());
+}
+
+class PeerWatcher : public IvyApplicationCallback {
+ public:
+  void OnApplicationConnected(IvyPeer* peer) override { report("connected", peer); }
+  void OnApplicationDisconnected(IvyPeer* peer) override { report("disconnected", peer); }
+
+ private:
+  static void report(const char* what, IvyPeer* peer) {
+    if (jsonOutput)
+      emit(std::string("{\"event\":\"") + what + "\"," + peerFields(peer) + "}");
+    else
+      emit(peer->name() + " " + what + " (" + peer->host() + ":" + std::to_string(peer->port()) +
+           ")");
+    wakeMain();
+  }
+};
+
+class MessagePrinter : public IvyMessageCallback {
+ public:
+  MessagePrinter(std::string regexp, bool expected)
+      : regexp_(std::move(regexp)), expected_(expected) {}
+  void OnMessage(IvyPeer* peer, int argc, const char** argv) override {
+    std::string line;
+    if (jsonOutput) {
+      line = "{\"event\":\"message\"," + peerFields(peer) + ",\"regexp\":" + jsonString(regexp_) +
+             ",\"args\":[";
+      for (int i = 0; i < argc; ++i) line += (i ? "," : "") + jsonString(argv[i]);
+      line += "]}";
+    } else {
+      line = peer->name() + " sent '" + regexp_ + "':";
+      for (int i = 0; i < argc; ++i) line += std::string(" [") + argv[i] + "]";
+    }
+    emit(line);
+    if (expected_) {
+      expectedSeen.fetch_add(1);
+      wakeMain();
+    }
+  }
+
+ private:
+  std::string regexp_;
+  bool expected_;
+};
+
+bool parseCount(const char* text, long& count) {
+  char* end = nullptr;
+  count = std::strtol(text, &end, 10);
+  return *text != '\0' && *end == '\0' && count >= 1 && count <= 1'000'000'000;
+}
+
+bool parseSeconds(const char* text, double& seconds) {
+  char* end = nullptr;
+  seconds = std::strtod(text, &end);
+  return *text != '\0' && *end == '\0' && seconds >= 0 && seconds <= 1e7;
+}
+
+// Returns -1 when the command line is good, else the exit code.
+int parseOptions(int argc, char** argv, Options& options) {
+  auto usageError = [](const std::string& text) {
+    complain(text + " (busprobe --help lists the options)");
+    return kUsageError;
+  };
+  for (int i = 1; i < argc; ++i) {
+    std::string_view arg = argv[i];
+    auto value = [&](const char*& out) {
+      if (i + 1 >= argc) return false;
+      out = argv[++i];
+      return true;
+    };
+    const char* v = nullptr;
+    if (arg == "-h" || arg == "--help") {
+      std::fputs(kUsage, stdout);
+      return kDone;
+    } else if (arg == "--json") {
+      options.json = true;
+    } else if (arg == "-v" || arg == "--verbose") {
+      options.verbose = true;
+    } else if (arg == "-b" || arg == "--bus" || arg == "-n" || arg == "--name" ||
+               arg == "--wait-for" || arg == "--send" || arg == "--expect" || arg == "--count" ||
+               arg == "--die" || arg == "--ping" || arg == "--timeout") {
+      if (!value(v)) return usageError(std::string(arg) + " needs a value");
+      if (arg == "-b" || arg == "--bus") options.bus = v;
+      if (arg == "-n" || arg == "--name") options.name = v;
+      if (arg == "--wait-for") options.waitFor = v;
+      if (arg == "--send") options.sends.emplace_back(v);
+      if (arg == "--expect") options.expects.emplace_back(v);
+      if (arg == "--die") options.die = v;
+      if (arg == "--ping") options.ping = v;
+      if (arg == "--count" && !parseCount(v, options.count))
+        return usageError("--count needs a whole number from 1 up, not '" + std::string(v) + "'");
+      if (arg == "--timeout" && !parseSeconds(v, options.timeoutSeconds))
+        return usageError("--timeout needs a number of seconds, not '" + std::string(v) + "'");
+    } else if (arg.size() > 1 && arg[0] == '-' && arg != "--") {
+      return usageError("unknown option '" + std::string(arg) + "'");
+    } else {
+      if (arg == "--") {
+        for (++i; i < argc; ++i) options.regexps.emplace_back(argv[i]);
+        break;
+      }
+      options.regexps.emplace_back(arg);
+    }
+  }
+  if (options.name.empty() || options.name.find('\n') != std::string::npos)
+    return usageError("the name must be a non-empty line");
+  return -1;
+}
+
+class Probe {
+ public:
+  explicit Probe(const Options& options) : options_(options) {
+    if (options.timeoutSeconds >= 0)
+      deadline_ = Clock::now() +
+                  std::chrono::microseconds(static_cast<int64_t>(options.timeoutSeconds * 1e6));
+  }
+  int run();
+
+ private:
+  using Clock = std::chrono::steady_clock;
+  // Waits for a wake-up or the deadline; reads standard input when `readInput`. False when the
+  // time is up or an end was requested.
+  bool waitOnce(bool readInput);
+  bool waitUntil(const char* what, bool (Probe::*done)());
+  bool peerConnected(const std::string& name);
+  bool waitForPeerDone() { return peerConnected(options_.waitFor); }
+  bool dieTargetDone() { return peerConnected(options_.die); }
+  bool pingTargetDone() { return peerConnected(options_.ping); }
+  bool expectDone() { return expectedSeen.load() >= options_.count; }
+  bool never() { return false; }
+  void send(const std::string& text);
+  void sendInputLines(bool& inputOpen);
+  int finish(int code);
+
+  const Options& options_;
+  Ivy* bus_ = nullptr;
+  Clock::time_point deadline_ = Clock::time_point::max();
+  std::string input_;
+  bool inputOpen_ = true;
+};
+
+bool Probe::peerConnected(const std::string& name) {
+  for (const std::string& peer : bus_->peerNames())
+    if (peer == name) return true;
+  return false;
+}
+
+bool Probe::waitOnce(bool readInput) {
+  if (endRequest.load() >= 0) return false;
+  int timeout = -1;
+  if (deadline_ != Clock::time_point::max()) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline_ - Clock::now());
+    if (left.count() < 0) return false;
+    timeout = static_cast<int>(std::min<int64_t>(left.count() + 1, 60'000));
+  }
+  pollfd fds[2] = {{wakePipe[0], POLLIN, 0}, {STDIN_FILENO, POLLIN, 0}};
+  int ready = poll(fds, readInput && inputOpen_ ? 2 : 1, timeout);
+  if (ready > 0 && fds[0].revents) {
+    char drain[64];
+    while (read(wakePipe[0], drain, sizeof drain) > 0) {
+    }
+  }
+  if (ready > 0 && readInput && inputOpen_ && fds[1].revents) sendInputLines(inputOpen_);
+  return endRequest.load() < 0;
+}
+
+bool Probe::waitUntil(const char* what, bool (Probe::*done)()) {
+  while (!(this->*done)()) {
+    if (!waitOnce(false)) {
+      if (endRequest.load() < 0) {
+        if (options_.json)
+          emit(std::string("{\"event\":\"timeout\",\"waiting_for\":") + jsonString(what) + "}");
+        complain(std::string("time is up waiting for ") + what);
+      }
+      return false;
+    }
+  }
+  return true;
+}
+
+void Probe::send(const std::string& text) {
+  int count = bus_->SendMsg("%s", text.c_str());
+  if (text.find('\n') != std::string::npos) complain(bus_->lastError());
+  if (options_.json)
+    emit("{\"event\":\"sent\",\"text\":" + jsonString(text) +
+         ",\"count\":" + std::to_string(count) + "}");
+  else
+    emit("sent '" + text + "' to " + std::to_string(count) + " expression(s)");
+}
+
+void Probe::sendInputLines(bool& inputOpen) {
+  char chunk[4096];
+  ssize_t got = read(STDIN_FILENO, chunk, sizeof chunk);
+  if (got <= 0) {
+    inputOpen = false;
+    if (!input_.empty()) send(input_);
+    input_.clear();
+    return;
+  }
+  input_.append(chunk, static_cast<size_t>(got));
+  size_t lineEnd;
+  while ((lineEnd = input_.find('\n')) != std::string::npos) {
+    std::string line = input_.substr(0, lineEnd);
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    input_.erase(0, lineEnd + 1);
+    send(line);
+  }
+}
+
+int Probe::finish(int code) {
+  bus_->stop();  // Bye to every peer, after what was sent has gone out
+  return endRequest.load() >= 0 ? endRequest.load() : code;
+}
+
+int Probe::run() {
+  bus_ = new Ivy(options_.name.c_str(), (options_.name + " Ready").c_str(), new PeerWatcher,
+                 options_.verbose);
+  for (const std::string& regexp : options_.regexps)
+    if (bus_->BindMsg(regexp.c_str(), new MessagePrinter(regexp, false)) < 0)
+      return complain(bus_->lastError()), kUsageError;
+  for (const std::string& regexp : options_.expects)
+    if (bus_->BindMsg(regexp.c_str(), new MessagePrinter(regexp, true)) < 0)
+      return complain(bus_->lastError()), kUsageError;
+  bus_->setDieHook([] {
+    if (jsonOutput)
+      emit("{\"event\":\"die\"}");
+    else
+      emit("asked to die by a peer");
+    endRequest.store(kDone);
+    wakeMain();
+  });
+  bus_->setDirectMessageHook([](IvyPeer* peer, int id, const char* text) {
+    if (jsonOutput)
+      emit("{\"event\":\"direct\"," + peerFields(peer) + ",\"id\":" + std::to_string(id) +
+           ",\"text\":" + jsonString(text) + "}");
+    else
+      emit("direct message from " + peer->name() + " (" + std::to_string(id) + "): " + text);
+  });
+  bus_->start(options_.bus);
+  if (!bus_->lastError().empty()) return complain(bus_->lastError()), kBusError;
+
+  if (!options_.script()) {
+    while (inputOpen_ && waitOnce(true)) {
+    }
+    if (endRequest.load() < 0 && options_.timeoutSeconds >= 0)
+      while (waitOnce(false)) {
+      }
+    return finish(kDone);
+  }
+  if (!options_.waitFor.empty() && !waitUntil(options_.waitFor.c_str(), &Probe::waitForPeerDone))
+    return finish(kTimedOut);
+  for (const std::string& text : options_.sends) send(text);
+  if (!options_.die.empty()) {
+    if (!waitUntil(options_.die.c_str(), &Probe::dieTargetDone)) return finish(kTimedOut);
+    int count = bus_->SendDieMsg(options_.die.c_str());
+    if (options_.json)
+      emit("{\"event\":\"die_sent\",\"name\":" + jsonString(options_.die) +
+           ",\"count\":" + std::to_string(count) + "}");
+    else
+      emit("asked " + std::to_string(count) + " peer(s) named " + options_.die + " to die");
+  }
+  if (!options_.ping.empty()) {
+    if (!waitUntil(options_.ping.c_str(), &Probe::pingTargetDone)) return finish(kTimedOut);
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline_ - Clock::now());
+    int timeoutMs = deadline_ == Clock::time_point::max()
+                        ? 5000
+                        : static_cast<int>(std::clamp<int64_t>(left.count(), 1, 1 << 30));
+    int64_t microseconds = bus_->Ping(options_.ping.c_str(), timeoutMs);
+    if (microseconds < 0) {
+      complain("no answer to the ping from " + options_.ping);
+      return finish(kTimedOut);
+    }
+    if (options_.json)
+      emit("{\"event\":\"ping\",\"name\":" + jsonString(options_.ping) +
+           ",\"microseconds\":" + std::to_string(microseconds) + "}");
+    else
+      emit("ping " + options_.ping + ": " + std::to_string(microseconds) + " us");
+  }
+  if (!options_.expects.empty() && !waitUntil("the expected messages", &Probe::expectDone))
+    return finish(kTimedOut);
+  return finish(kDone);
+}
+
+Probe* theProbe = nullptr;
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  Options options;
+  int code = parseOptions(argc, argv, options);
+  if (code >= 0) return code;
+  jsonOutput = options.json;
+  if (pipe2(wakePipe, O_CLOEXEC | O_NONBLOCK) != 0) {
+    complain(std::string("cannot create a pipe: ") + std::strerror(errno));
+    return kBusError;
+  }
+  std::signal(SIGINT, onSignal);
+  std::signal(SIGTERM, onSignal);
+  std::signal(SIGPIPE, SIG_IGN);
+  // The probe and the bus live until the process ends: callbacks may still run during exit.
+  theProbe = new Probe(options);
+  return theProbe->run();
+}
