@@ -12,7 +12,6 @@ namespace {
 
 constexpr char kApplicationName[] = "Kavel";
 constexpr char kReadyMessage[] = "Kavel Ready";
-constexpr char kDefaultBusAddress[] = "127.255.255.255:2010";
 constexpr char kPhonemePattern[] = "^Tevra Phonemes=(.*)";
 constexpr char kVisemePrefix[] = "Ombra Visemes=";
 constexpr size_t kVisemePrefixLength = sizeof(kVisemePrefix) - 1;

@@ -33,9 +33,12 @@ class BusPeer:
         self.tcp = None
         self.buffer = b""
         self.peer_regexps = {}
+        self.early = []
 
     def close(self):
         self.udp.close()
+        if getattr(self, "listener", None):
+            self.listener.close()
         if self.tcp:
             self.tcp.close()
 
@@ -49,25 +52,31 @@ class BusPeer:
     def connect(self, tcp_port, regexps=()):
         self.tcp = socket.create_connection(("127.0.0.1", tcp_port), timeout=10)
         self.tcp.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
-        frames = [f"6 {40000}\x02{self.name}\n"]
+        # A listening port of our own, so that the agent tells its peers apart.
+        self.listener = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+        self.listener.bind(("127.0.0.1", 0))
+        frames = [f"6 {self.listener.getsockname()[1]}\x02{self.name}\n"]
         frames += [f"1 {i}\x02{r}\n" for i, r in enumerate(regexps)]
         frames.append("5 0\x02\n")
         self.send_raw("".join(frames))
 
-    def join(self, regexps=(), timeout=20.0):
-        """Waits for the agent's hello, connects and handshakes; returns the agent's frames up to
-        its EndRegexp."""
+    def join(self, regexps=(), timeout=20.0, subscriptions=1):
+        """Waits for the agent's hello, connects and handshakes; returns the agent's handshake
+        frames. An agent may subscribe just after its hello, so this also waits until it has
+        announced `subscriptions` expressions; other frames read meanwhile stay queued."""
         hello = self.wait_hello(timeout)
         self.agent_port = int(hello[1])
         self.connect(self.agent_port, regexps)
         frames = []
-        while True:
+        ended = False
+        while not ended or len(self.peer_regexps) < subscriptions:
             frame = self.read_frame(timeout)
-            frames.append(frame)
-            if frame[0] == 1:
-                self.peer_regexps[frame[1]] = re.compile(frame[2].encode("latin-1"), re.DOTALL)
-            if frame[0] == 5:
-                return frames
+            if frame[0] in (1, 4, 5, 6):
+                frames.append(frame)
+            else:
+                self.early.append(frame)
+            ended = ended or frame[0] == 5
+        return frames
 
     def send_raw(self, text):
         self.tcp.sendall(text.encode("latin-1") if isinstance(text, str) else text)
@@ -87,7 +96,18 @@ class BusPeer:
         return sent
 
     def read_frame(self, timeout=20.0):
-        """Returns (type, id, body) of the next frame; raises TimeoutError."""
+        """Returns (type, id, body) of the next frame; raises TimeoutError. Subscriptions are
+        recorded as they pass."""
+        if self.early:
+            return self.early.pop(0)
+        frame = self._read_frame(timeout)
+        if frame[0] == 1:
+            self.peer_regexps[frame[1]] = re.compile(frame[2].encode("latin-1"), re.DOTALL)
+        elif frame[0] == 4:
+            self.peer_regexps.pop(frame[1], None)
+        return frame
+
+    def _read_frame(self, timeout):
         deadline = time.monotonic() + timeout
         while b"\n" not in self.buffer:
             left = deadline - time.monotonic()
@@ -244,7 +264,9 @@ def tone_frames(raw, frame=320):
     pitches = []
     for start in range(0, len(samples) - frame + 1, frame):
         chunk = samples[start:start + frame]
-        if max(abs(s) for s in chunk) < 1000:
+        quarters = [chunk[q:q + frame // 4] for q in range(0, frame, frame // 4)]
+        # A frame that is partly silent would read as a lower pitch: count only full frames.
+        if min(max(abs(s) for s in q) for q in quarters) < 1000:
             pitches.append(0)
             continue
         crossings = sum(1 for a, b in zip(chunk, chunk[1:]) if (a < 0) != (b < 0))

@@ -67,10 +67,10 @@ class WireAnnouncements(AgentTest):
 
     def test_announces_its_name_and_one_subscription_then_ready(self):
         self.start(regexps=(VISEMES, "^Kavel Ready$"))
-        kinds = [(k, i, b) for k, i, b in self.handshake]
-        self.assertEqual(kinds[0][0], 6)
-        self.assertEqual(kinds[0][2], "Kavel")
-        self.assertEqual(kinds[1:], [(1, 0, "^Tevra Phonemes=(.*)"), (5, 0, "")])
+        # Its name first; its one subscription comes with the handshake or right after it.
+        self.assertEqual((self.handshake[0][0], self.handshake[0][2]), (6, "Kavel"))
+        self.assertEqual(sorted(f for f in self.handshake[1:]),
+                         [(1, 0, "^Tevra Phonemes=(.*)"), (5, 0, "")])
         ident, groups = self.peer.read_message()
         self.assertEqual((ident, groups), (1, []))
 
