@@ -1,13 +1,15 @@
 """End-to-end tests of Kavel's bus agent: Kavel as a process, real loopback sockets, real files.
 Each test runs on a bus port of its own (127.255.255.255 only)."""
 
+import json
 import os
+import subprocess
 import sys
 import time
 import unittest
 
 sys.path.insert(0, os.path.dirname(__file__))
-from kavel_harness import (BusPeer, FIXTURES, Kavel, PulseNullSink, tone_frames,  # noqa: E402
+from kavel_harness import (BIN, BusPeer, FIXTURES, Kavel, PulseNullSink, tone_frames,  # noqa: E402
                            tone_library_dir, wait_for)
 
 VISEMES = "^Ombra Visemes=(.*)"
@@ -190,6 +192,32 @@ class Flood(AgentTest):
             self.expect_viseme(f"a {i}", timeout=120)
         self.assertEqual(kavel.read("tts.pho"), f"a 90\n{count - 1} 90\n_ 90\n".encode())
         self.assertEqual(kavel.stop(60), 0)
+
+
+class WithBusprobe(unittest.TestCase):
+    """The project's own bus library as the sender, through busprobe: the sender matches each
+    text against Kavel's subscription, so this shows what Kavel's expression accepts."""
+
+    port = PORT_BASE + 8
+
+    def test_only_texts_that_begin_with_the_exact_prefix_are_handled(self):
+        kavel = Kavel(self.port, lib_dir=tone_library_dir())
+        self.addCleanup(kavel.cleanup)
+        probe = subprocess.run(
+            [os.path.join(BIN, "busprobe"), "-b", f"127.255.255.255:{self.port}", "-n", "Probe",
+             "--json", "--timeout", "60", "--expect", "^Ombra Visemes=(.*)", "--count", "2",
+             "--wait-for", "Kavel",
+             "--send", "tevra Phonemes=x", "--send", "x Tevra Phonemes=y",
+             "--send", "Tevra Phonemes=b o Z u R", "--send", "Tevra Phonemes=50% %s%n"],
+            capture_output=True, text=True, timeout=90)
+        self.assertEqual(probe.returncode, 0, probe.stdout + probe.stderr[:300])
+        events = [json.loads(line) for line in probe.stdout.splitlines()]
+        sent = [e["count"] for e in events if e["event"] == "sent"]
+        visemes = [e["args"] for e in events if e["event"] == "message"]
+        self.assertEqual(sent, [0, 0, 1, 1])
+        self.assertEqual(visemes, [["b o Z u R"], ["50% %s%n"]])
+        self.assertTrue(wait_for(lambda: kavel.read("tts.pho") == b"50% 90\n%s%n 90\n_ 90\n"))
+        self.assertEqual(kavel.stop(), 0)
 
 
 class RealTimePlayback(AgentTest):
