@@ -1,0 +1,101 @@
+// From a phoneme message to the first sample at the sound device, in the handler's order of work:
+// writing the phoneme file, synthesis into the raw file, wrapping it into a WAV file, and starting
+// the device. Prints the median of each step over repeated runs.
+//   first_sample LIBRARY VOICE [RUNS] [DEVICE]
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "platform/sound_player.h"
+#include "speech/mbrola_library.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+double millisSince(Clock::time_point start) {
+  return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+}
+
+double median(std::vector<double> values) {
+  std::sort(values.begin(), values.end());
+  return values[values.size() / 2];
+}
+
+// What the handler writes for "b o~ Z u R" (a greeting of five phonemes).
+void writeGreeting(const char* path) {
+  std::ofstream file(path);
+  for (const char* symbol : {"b", "o~", "Z", "u", "R"}) file << symbol << " 90\n";
+  file << "_ 90\n";
+}
+
+// Copies the samples of a WAV file (after its 44-byte header) into a raw file.
+void extractSamples(const char* wave, const char* raw) {
+  std::ifstream in(wave, std::ios::binary);
+  in.seekg(44);
+  std::ofstream out(raw, std::ios::binary);
+  out << in.rdbuf();
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 3) {
+    std::fprintf(stderr, "usage: first_sample LIBRARY VOICE [RUNS] [DEVICE]\n");
+    return 2;
+  }
+  const int runs = argc > 3 ? std::atoi(argv[3]) : 50;
+  platform::setSoundDevice(argc > 4 ? argv[4] : "null");
+  MbrolaLibrary library(argv[1]);
+  if (!library.usable() || library.initDatabase(argv[2]) < 0) {
+    std::fprintf(stderr, "first_sample: %s\n", library.startupReport().c_str());
+    return 1;
+  }
+  char folder[] = "/tmp/kavel-first-sample-XXXXXX";
+  if (mkdtemp(folder) == nullptr || chdir(folder) != 0) return 1;
+
+  std::vector<double> phonemeFile, synthesis, wave, deviceStart;
+  for (int i = 0; i < runs; ++i) {
+    auto start = Clock::now();
+    writeGreeting("tts.pho");
+    phonemeFile.push_back(millisSince(start));
+
+    start = Clock::now();
+    library.synthesize("tts.pho", "out.wav");
+    double synthesisAndWave = millisSince(start);
+
+    extractSamples("out.wav", "samples.raw");
+    start = Clock::now();
+    library.writeWave("again.wav", "samples.raw", 16, 16000);
+    double waveOnly = millisSince(start);
+    wave.push_back(waveOnly);
+    synthesis.push_back(synthesisAndWave - waveOnly);
+
+    // One sample: opening, configuring and starting the device, with almost nothing to play.
+    std::ofstream("one.raw", std::ios::binary).write("\0\0", 2);
+    library.writeWave("one.wav", "one.raw", 16, 16000);
+    start = Clock::now();
+    platform::playSoundSync("one.wav");
+    deviceStart.push_back(millisSince(start));
+  }
+  struct stat info {};
+  stat("out.wav", &info);
+  std::printf("phoneme message -> first sample, medians of %d runs (%lld bytes of sound):\n", runs,
+              static_cast<long long>(info.st_size));
+  std::printf("  phoneme file   %8.3f ms\n", median(phonemeFile));
+  std::printf("  synthesis      %8.3f ms\n", median(synthesis));
+  std::printf("  WAV writing    %8.3f ms\n", median(wave));
+  std::printf("  device start   %8.3f ms (device %s)\n", median(deviceStart),
+              platform::soundDevice());
+  for (const char* name : {"tts.pho", "out.wav", "samples.raw", "again.wav", "one.raw", "one.wav"})
+    unlink(name);
+  rmdir(folder);
+  return 0;
+}
