@@ -506,6 +506,7 @@ void Ivy::Impl::ioLoop() {
       polled.push_back(c.get());
     }
     removeClosed();
+    queue_.push(pending_);  // disconnections found just above
     int ready = poll(fds.data(), fds.size(), pollTimeout(now));
     if (ready < 0 && errno != EINTR) {
       trace("poll failed: %s", std::strerror(errno));
