@@ -527,6 +527,8 @@ void Ivy::Impl::ioLoop() {
       if (revents & POLLOUT) onWritable(c);
       if (revents & (POLLIN | POLLHUP | POLLERR)) readFrom(c);
     }
+    for (PeerConnection* c : polled)
+      if (c->endOfStream) closeConnection(*c, "closed the connection");
     queue_.push(pending_);
     if (dieRequested_) return die();
     // Lingering connections whose time is up.
@@ -691,7 +693,14 @@ void Ivy::Impl::readFrom(PeerConnection& c) {
   char* tail = c.decoder.writableTail(kReadChunk);
   ssize_t got = ivy::receiveSome(c.fd, tail, kReadChunk);
   if (got == -1) return;
-  if (got <= 0) return closeConnection(c, got == 0 ? "closed the connection" : "connection failed");
+  if (got == 0) {
+    // Closed only once every connection of this pass has been read: when a duplicate is closed
+    // by the peer, the identification on the connection it keeps arrived before this end, and
+    // must be seen first so that the peer is not reported gone and back.
+    c.endOfStream = true;
+    return;
+  }
+  if (got < 0) return closeConnection(c, "connection failed");
   if (c.stage == PeerConnection::Stage::kClosing) return;  // input discarded until its end
   c.decoder.commit(static_cast<size_t>(got));
   ivy::Frame f;
@@ -749,11 +758,14 @@ void Ivy::Impl::onFrame(PeerConnection& c, const ivy::Frame& f) {
       if (open) onIdentification(c, f.id, f.body);
       return;
     case MessageType::kDie:
-      if (open) onDie();
-      return;
+      // Also over a duplicate being closed: the peer may have chosen it before it knew.
+      return onDie();
     case MessageType::kPing: {
-      std::lock_guard<std::mutex> guard(c.mutex);
-      if (c.writable) writeLocked(c, frame(MessageType::kPong, f.id, {}));
+      // A duplicate being closed can no longer be written; the kept connection answers for it.
+      std::shared_ptr<PeerConnection> kept = c.replacement.lock();
+      PeerConnection& answering = kept ? *kept : c;
+      std::lock_guard<std::mutex> guard(answering.mutex);
+      if (answering.writable) writeLocked(answering, frame(MessageType::kPong, f.id, {}));
       return;
     }
     case MessageType::kPong:
@@ -813,6 +825,8 @@ void Ivy::Impl::onIdentification(PeerConnection& c, int port, std::string_view n
     PeerConnection* winner = other.get();  // same direction twice: the older one stays
     if (c.outgoing != other->outgoing) winner = (c.outgoing == weAreLower) ? &c : other.get();
     PeerConnection& loser = winner == &c ? *other : c;
+    for (const ConnectionPtr& kept : connections_)
+      if (kept.get() == winner) loser.replacement = kept;
     retire(loser, *winner);
     return;
   }
