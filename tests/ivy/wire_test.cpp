@@ -2,8 +2,6 @@
 // Ports 23200-23299.
 #include <gtest/gtest.h>
 
-#include <regex>
-
 #include "bus_harness.h"
 
 namespace ivytest {
@@ -70,11 +68,13 @@ TEST_F(Wire, HandshakeMessagesAndGroupsByteForByte) {
 
   auto hello = raw.nextHello();
   ASSERT_TRUE(hello);
-  std::smatch parts;
-  ASSERT_TRUE(std::regex_match(*hello, parts, std::regex("3 (\\d+) (\\d+):(\\d+):(\\d+) Lib\n")))
-      << *hello;
-  EXPECT_EQ(parts[1], parts[4]);  // the agent-id ends in the port
-  int libPort = std::stoi(parts[1]);
+  // "3 <port> <random>:<milliseconds>:<port> Lib\n"
+  ASSERT_TRUE(hello->starts_with("3 ") && hello->ends_with(" Lib\n")) << *hello;
+  std::string port = hello->substr(2, hello->find(' ', 2) - 2);
+  std::string agentId = hello->substr(3 + port.size(), hello->size() - 8 - port.size());
+  EXPECT_EQ(std::count(agentId.begin(), agentId.end(), ':'), 2) << agentId;
+  EXPECT_TRUE(agentId.ends_with(":" + port)) << agentId;
+  int libPort = std::stoi(port);
 
   ASSERT_TRUE(raw.connectTo(libPort));
   EXPECT_EQ(raw.readLine(), "6 " + std::to_string(libPort) + "\x02Lib\n");
