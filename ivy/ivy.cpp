@@ -1028,10 +1028,11 @@ int Ivy::BindMsg(const char* regexp, IvyMessageCallback* callback) {
 void Ivy::UnbindMsg(int id) { impl_->unbindMsg(id); }
 
 int Ivy::SendMsg(const char* format, ...) {
+  if (format == nullptr) return 0;
   char small[512];
   va_list args;
   va_start(args, format);
-  int length = vsnprintf(small, sizeof small, format ? format : "", args);
+  int length = vsnprintf(small, sizeof small, format, args);
   va_end(args);
   if (length < 0) return 0;
   if (static_cast<size_t>(length) < sizeof small) return impl_->sendText({small, size_t(length)});
