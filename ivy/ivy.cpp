@@ -506,6 +506,7 @@ void Ivy::Impl::ioLoop() {
       polled.push_back(c.get());
     }
     removeClosed();
+    queue_.push(pending_);  // disconnections found just above
     int ready = poll(fds.data(), fds.size(), pollTimeout(now));
     if (ready < 0 && errno != EINTR) {
       trace("poll failed: %s", std::strerror(errno));
@@ -526,6 +527,8 @@ void Ivy::Impl::ioLoop() {
       if (revents & POLLOUT) onWritable(c);
       if (revents & (POLLIN | POLLHUP | POLLERR)) readFrom(c);
     }
+    for (PeerConnection* c : polled)
+      if (c->endOfStream) closeConnection(*c, "closed the connection");
     queue_.push(pending_);
     if (dieRequested_) return die();
     // Lingering connections whose time is up.
@@ -690,7 +693,14 @@ void Ivy::Impl::readFrom(PeerConnection& c) {
   char* tail = c.decoder.writableTail(kReadChunk);
   ssize_t got = ivy::receiveSome(c.fd, tail, kReadChunk);
   if (got == -1) return;
-  if (got <= 0) return closeConnection(c, got == 0 ? "closed the connection" : "connection failed");
+  if (got == 0) {
+    // Closed only once every connection of this pass has been read: when a duplicate is closed
+    // by the peer, the identification on the connection it keeps arrived before this end, and
+    // must be seen first so that the peer is not reported gone and back.
+    c.endOfStream = true;
+    return;
+  }
+  if (got < 0) return closeConnection(c, "connection failed");
   if (c.stage == PeerConnection::Stage::kClosing) return;  // input discarded until its end
   c.decoder.commit(static_cast<size_t>(got));
   ivy::Frame f;
@@ -748,11 +758,14 @@ void Ivy::Impl::onFrame(PeerConnection& c, const ivy::Frame& f) {
       if (open) onIdentification(c, f.id, f.body);
       return;
     case MessageType::kDie:
-      if (open) onDie();
-      return;
+      // Also over a duplicate being closed: the peer may have chosen it before it knew.
+      return onDie();
     case MessageType::kPing: {
-      std::lock_guard<std::mutex> guard(c.mutex);
-      if (c.writable) writeLocked(c, frame(MessageType::kPong, f.id, {}));
+      // A duplicate being closed can no longer be written; the kept connection answers for it.
+      std::shared_ptr<PeerConnection> kept = c.replacement.lock();
+      PeerConnection& answering = kept ? *kept : c;
+      std::lock_guard<std::mutex> guard(answering.mutex);
+      if (answering.writable) writeLocked(answering, frame(MessageType::kPong, f.id, {}));
       return;
     }
     case MessageType::kPong:
@@ -812,6 +825,8 @@ void Ivy::Impl::onIdentification(PeerConnection& c, int port, std::string_view n
     PeerConnection* winner = other.get();  // same direction twice: the older one stays
     if (c.outgoing != other->outgoing) winner = (c.outgoing == weAreLower) ? &c : other.get();
     PeerConnection& loser = winner == &c ? *other : c;
+    for (const ConnectionPtr& kept : connections_)
+      if (kept.get() == winner) loser.replacement = kept;
     retire(loser, *winner);
     return;
   }
@@ -1013,10 +1028,11 @@ int Ivy::BindMsg(const char* regexp, IvyMessageCallback* callback) {
 void Ivy::UnbindMsg(int id) { impl_->unbindMsg(id); }
 
 int Ivy::SendMsg(const char* format, ...) {
+  if (format == nullptr) return 0;
   char small[512];
   va_list args;
   va_start(args, format);
-  int length = vsnprintf(small, sizeof small, format ? format : "", args);
+  int length = vsnprintf(small, sizeof small, format, args);
   va_end(args);
   if (length < 0) return 0;
   if (static_cast<size_t>(length) < sizeof small) return impl_->sendText({small, size_t(length)});

@@ -67,10 +67,12 @@ class PeerConnection {
   bool endReceived = false;  // its EndRegexp (5) has arrived
   bool reportsPeer = false;  // this connection carries the agent's connected/disconnected reports
   bool writeShut = false;
+  bool endOfStream = false;      // the peer closed; acted on at the end of the poll pass
   std::string agentId;           // from the hello we connected on; empty for accepted connections
   Clock::time_point deadline{};  // for kRetired and kClosing: when to close regardless
   FrameDecoder decoder;
   std::shared_ptr<PeerIdentity> identity;
+  std::weak_ptr<PeerConnection> replacement;  // for kRetired: the connection kept instead
 
   // Watched by the I/O thread without the mutex.
   std::atomic<bool> wantsWrite{false};

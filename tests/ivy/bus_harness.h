@@ -122,14 +122,20 @@ class RawPeer {
 
   // Opens a listener on 127.0.0.1 and returns its port.
   int listen() {
+    listenOn(0);
+    return port_;
+  }
+  // Opens a listener on 127.0.0.1 at `port`; false when that port is taken.
+  bool listenOn(int port) {
+    if (listener_ >= 0) close(listener_);
     listener_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address = loopback(0);
-    bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address);
+    sockaddr_in address = loopback(port);
+    if (bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) return false;
     ::listen(listener_, 8);
     socklen_t length = sizeof address;
     getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length);
     port_ = ntohs(address.sin_port);
-    return port_;
+    return true;
   }
   // Sends `datagram` to the bus, as a newcomer's hello.
   static void sendDatagram(int busPort, const std::string& datagram) {

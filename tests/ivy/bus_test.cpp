@@ -264,3 +264,40 @@ TEST(Bus, FullQueuePushesBackWithoutLosingMessages) {
 
 }  // namespace
 }  // namespace ivytest
+
+namespace ivytest {
+namespace {
+
+// Agents that start at the same moment hear each other's hello and connect twice; exactly one
+// connection stays, so every text goes, and arrives, once.
+TEST(Bus, SimultaneousStartsDeliverEachMessageOnce) {
+  for (int round = 0; round < 20; ++round) {
+    SCOPED_TRACE(round);
+    int port = kPortBase + 20 + round;
+    Agent a("A", ""), b("B", "");
+    a.bus.BindMsg("^to a (.*)", a.recorder.binding("a"));
+    b.bus.BindMsg("^to b (.*)", b.recorder.binding("b"));
+    std::atomic<int> arrived{0};
+    auto startAtOnce = [&](Ivy& bus) {
+      ++arrived;
+      while (arrived.load() < 2) {
+      }
+      bus.start(busAt(port).c_str());
+    };
+    std::thread first(startAtOnce, std::ref(a.bus));
+    std::thread second(startAtOnce, std::ref(b.bus));
+    first.join();
+    second.join();
+    ASSERT_TRUE(a.recorder.waitFor("connected B") && b.recorder.waitFor("connected A"));
+    EXPECT_EQ(a.bus.SendMsg("to b 1"), 1);
+    EXPECT_EQ(b.bus.SendMsg("to a 2"), 1);
+    ASSERT_TRUE(b.recorder.waitFor("b 1") && a.recorder.waitFor("a 2"));
+    std::this_thread::sleep_for(20ms);
+    EXPECT_EQ(a.recorder.lines(), (std::vector<std::string>{"connected B", "a 2"}));
+    EXPECT_EQ(b.recorder.lines(), (std::vector<std::string>{"connected A", "b 1"}));
+    EXPECT_EQ(a.bus.peerNames(), std::vector<std::string>{"B"});
+  }
+}
+
+}  // namespace
+}  // namespace ivytest

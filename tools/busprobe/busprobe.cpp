@@ -14,12 +14,17 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "ivy/Ivy.h"
+
+// The bus lives until the process ends (callbacks may still run during exit). Outside the
+// anonymous namespace so that the pointer stays in memory, where the leak checker finds it.
+Ivy* theBus = nullptr;
 
 namespace {
 
@@ -341,14 +346,17 @@ int Probe::finish(int code) {
 }
 
 int Probe::run() {
-  bus_ = new Ivy(options_.name.c_str(), (options_.name + " Ready").c_str(), new PeerWatcher,
-                 options_.verbose);
-  for (const std::string& regexp : options_.regexps)
-    if (bus_->BindMsg(regexp.c_str(), new MessagePrinter(regexp, false)) < 0)
-      return complain(bus_->lastError()), kUsageError;
-  for (const std::string& regexp : options_.expects)
-    if (bus_->BindMsg(regexp.c_str(), new MessagePrinter(regexp, true)) < 0)
-      return complain(bus_->lastError()), kUsageError;
+  bus_ = theBus = new Ivy(options_.name.c_str(), (options_.name + " Ready").c_str(),
+                          new PeerWatcher, options_.verbose);
+  for (const auto* list : {&options_.regexps, &options_.expects}) {
+    for (const std::string& regexp : *list) {
+      // Kept by the bus for the whole run once bound.
+      auto printer = std::make_unique<MessagePrinter>(regexp, list == &options_.expects);
+      if (bus_->BindMsg(regexp.c_str(), printer.get()) < 0)
+        return complain(bus_->lastError()), kUsageError;
+      printer.release();
+    }
+  }
   bus_->setDieHook([] {
     if (jsonOutput)
       emit("{\"event\":\"die\"}");
@@ -409,8 +417,6 @@ int Probe::run() {
   return finish(kDone);
 }
 
-Probe* theProbe = nullptr;
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -425,7 +431,6 @@ int main(int argc, char** argv) {
   std::signal(SIGINT, onSignal);
   std::signal(SIGTERM, onSignal);
   std::signal(SIGPIPE, SIG_IGN);
-  // The probe and the bus live until the process ends: callbacks may still run during exit.
-  theProbe = new Probe(options);
-  return theProbe->run();
+  Probe probe(options);
+  return probe.run();
 }

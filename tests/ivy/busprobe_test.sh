@@ -1,0 +1,101 @@
+#!/usr/bin/env bash
+# busprobe across processes on 127.255.255.255, ports 23300-23399: its options, output and exit
+# codes, against other busprobe processes.
+set -uo pipefail
+probe="${KAVEL_BIN_DIR:?}/busprobe"
+work=$(mktemp -d)
+pids=()
+cleanup() {
+  for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null; done
+  rm -rf "$work"
+}
+trap cleanup EXIT
+failures=0
+fail() {
+  echo "FAIL: $*" >&2
+  failures=$((failures + 1))
+}
+# check NAME EXPECTED ACTUAL
+check() { [[ "$2" == "$3" ]] || fail "$1: expected [$2], got [$3]"; }
+bus() { echo "127.255.255.255:$((23300 + $1))"; }
+
+# Command line and start-up errors.
+"$probe" --help >"$work/help" 2>&1
+check "--help exit code" 0 $?
+grep -q -- "--wait-for NAME" "$work/help" || fail "--help lists --wait-for"
+"$probe" --frobnicate 2>"$work/err"
+check "unknown option exit code" 2 $?
+check "unknown option message" "busprobe: unknown option '--frobnicate' (busprobe --help lists the options)" "$(cat "$work/err")"
+"$probe" --count 0 --expect x 2>"$work/err"
+check "bad count exit code" 2 $?
+"$probe" --send 2>"$work/err"
+check "missing value exit code" 2 $?
+check "missing value message" "busprobe: --send needs a value (busprobe --help lists the options)" "$(cat "$work/err")"
+"$probe" -b 127:99999 --timeout 0 </dev/null 2>"$work/err"
+check "bad bus exit code" 3 $?
+check "bad bus message" "busprobe: bad bus address '127:99999': the port must be a number from 1 to 65535 (expected a.b.c.d:port, a shortened network such as 127:2010, or :port)" "$(cat "$work/err")"
+"$probe" -b "$(bus 1)" 'ab(c' --timeout 0 </dev/null 2>"$work/err"
+check "bad expression exit code" 2 $?
+check "bad expression message" "busprobe: Error compiling 'ab(c', missing closing parenthesis (at offset 4)" "$(cat "$work/err")"
+
+# --expect with --count and JSON output; the sender waits for the listener, then sends twice.
+"$probe" -b "$(bus 2)" -n Listener --json --expect '^Tevra Phonemes=(.*)' --count 2 --timeout 10 \
+  >"$work/listener" 2>"$work/listener.err" &
+listener=$!
+pids+=($listener)
+"$probe" -b "$(bus 2)" -n Sender --wait-for Listener --send 'Tevra Phonemes=b o Z u R' \
+  --send 'Tevra Phonemes=é "q"' --timeout 10 >"$work/sender" 2>&1
+check "sender exit code" 0 $?
+wait $listener
+check "listener exit code" 0 $?
+grep -q "^Listener connected (127.0.0.1:[0-9]*)$" "$work/sender" || fail "sender prints the connection: $(cat "$work/sender")"
+grep -q "^sent 'Tevra Phonemes=b o Z u R' to 1 expression(s)$" "$work/sender" || fail "sender prints what it sent"
+messages=$(grep '"event":"message"' "$work/listener" | sed 's/"port":[0-9]*/"port":P/')
+check "listener JSON" '{"event":"message","name":"Sender","host":"127.0.0.1","port":P,"regexp":"^Tevra Phonemes=(.*)","args":["b o Z u R"]}
+{"event":"message","name":"Sender","host":"127.0.0.1","port":P,"regexp":"^Tevra Phonemes=(.*)","args":["é \"q\""]}' "$messages"
+grep -q '^{"event":"connected","name":"Sender","host":"127.0.0.1","port":[0-9]*}$' "$work/listener" \
+  || fail "listener JSON connected line: $(cat "$work/listener")"
+
+# --expect that never comes: exit 1 when the time is up.
+"$probe" -b "$(bus 3)" --expect '^never$' --timeout 0.3 >/dev/null 2>"$work/err"
+check "expect timeout exit code" 1 $?
+check "expect timeout message" "busprobe: time is up waiting for the expected messages" "$(cat "$work/err")"
+"$probe" -b "$(bus 3)" --wait-for Nobody --timeout 0.2 >/dev/null 2>&1
+check "wait-for timeout exit code" 1 $?
+
+# --ping and --die reach a named peer.
+"$probe" -b "$(bus 4)" -n Target --timeout 10 </dev/null >"$work/target" 2>&1 &
+target=$!
+pids+=($target)
+"$probe" -b "$(bus 4)" -n Pinger --ping Target --timeout 5 >"$work/ping" 2>&1
+check "ping exit code" 0 $?
+grep -q "^ping Target: [0-9]* us$" "$work/ping" || fail "ping output: $(cat "$work/ping")"
+"$probe" -b "$(bus 4)" -n Killer --die Target --timeout 5 >"$work/die" 2>&1
+check "die exit code" 0 $?
+check "die output" "Target connected (127.0.0.1:$(grep -o '[0-9]*)' "$work/die" | head -1)
+asked 1 peer(s) named Target to die" "$(cat "$work/die")"
+wait $target
+check "target ended by die with" 0 $?
+grep -q "^asked to die by a peer$" "$work/target" || fail "target reports the die: $(cat "$work/target")"
+
+# Interactive mode: stdin lines are sent to the peers connected at that moment.
+"$probe" -b "$(bus 5)" -n Hearer --json --expect '^line (.*)' --count 2 --timeout 10 \
+  >"$work/hearer" 2>&1 &
+hearer=$!
+pids+=($hearer)
+{
+  # Wait until the hearer is there, then type.
+  "$probe" -b "$(bus 5)" -n Waiter --wait-for Hearer --timeout 10 >/dev/null 2>&1
+  sleep 0.2
+  printf 'line 1\nline 2\n'
+  sleep 0.3
+} | "$probe" -b "$(bus 5)" -n Typist >/dev/null 2>&1
+wait $hearer
+check "hearer exit code" 0 $?
+check "hearer args" '["1"] ["2"]' "$(grep -o '"args":\[[^]]*\]' "$work/hearer" | sed 's/"args"://' | tr '\n' ' ' | sed 's/ $//')"
+
+if [[ $failures -ne 0 ]]; then
+  echo "$failures check(s) failed" >&2
+  exit 1
+fi
+echo "busprobe: all checks passed"

@@ -1,0 +1,45 @@
+// A bus agent whose message callback never returns on its own, for the process-exit tests:
+//   ivy_exit_helper PORT exit   returns 7 from main once the callback runs
+//   ivy_exit_helper PORT die    waits; a Die from a peer must end it with 0
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <thread>
+
+#include "ivy/Ivy.h"
+
+namespace {
+
+std::atomic<bool> inCallback{false};
+
+class Blocking : public IvyMessageCallback {
+ public:
+  void OnMessage(IvyPeer*, int, const char**) override {
+    std::puts("in callback");
+    std::fflush(stdout);
+    inCallback = true;
+    std::this_thread::sleep_for(std::chrono::seconds(60));
+  }
+};
+
+Ivy* bus = nullptr;  // never destroyed, as the agent keeps its bus
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc != 3) return 2;
+  bool exitMode = std::strcmp(argv[2], "exit") == 0;
+  bus = new Ivy("Helper", "Helper Ready", nullptr, false);
+  bus->BindMsg("^block$", new Blocking);
+  bus->start((std::string("127.255.255.255:") + argv[1]).c_str());
+  if (!bus->lastError().empty()) return 3;
+  if (!exitMode) {
+    std::this_thread::sleep_for(std::chrono::seconds(60));
+    return 4;
+  }
+  while (!inCallback) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  return 7;
+}
