@@ -12,6 +12,10 @@ constexpr double kVoicingRampMs = 15;     // voicing fade at silence edges
 constexpr double kFricationRampMs = 20;
 constexpr double kPhraseResetMs = 250;  // a pause this long starts a new declination line
 constexpr double kNeutral[3] = {500, 1500, 2500};
+// Calibration of the noise sources against voicing (measured): with these, aspiration at the
+// voicing's level comes out about 6 dB below it, and [s] at AF 60 about 10 dB below a vowel.
+constexpr double kAspirationScale = 0.035;
+constexpr double kFricationScale = 0.1;
 
 double lin(double db) { return db <= 0 ? 0 : std::pow(10.0, (db - 60) / 20); }
 double easeOut(double u) { return 1 - (1 - u) * (1 - u); }
@@ -124,6 +128,14 @@ void Synthesizer::push(int phoneme, double durationMs, const std::vector<PitchPo
   s.end = std::llround(cumulativeMs_ * fs_ / 1000);
   const bool silent = voice_.phonemes[phoneme].phonemeClass == PhonemeClass::kSilence;
   if (newUtterance_) {
+    if (queue_.empty()) {
+      // Everything before is rendered: start the excitation afresh, so that the same text
+      // gives the same samples each time.
+      noiseSeed_ = 0x2545F491u;
+      noiseState_ = 0;
+      periodPos_ = periodLen_ = openLen_ = 0;
+      flutterTime_ = 0;
+    }
     points_.clear();
     phraseF0_ = voice_.f0Start;
     phraseStart_ = s.start;
@@ -411,7 +423,8 @@ void Synthesizer::sources(const Segment& cur, const Segment* prev, const Segment
     }
   }
   if (av > 0 && voice_.breathinessDb > 0) ah = std::max(ah, av - voice_.breathinessDb);
-  double avLin = lin(av), ahLin = lin(ah) * std::pow(10.0, voice_.aspirationGainDb / 20);
+  double avLin = lin(av);
+  double ahLin = lin(ah) * kAspirationScale * std::pow(10.0, voice_.aspirationGainDb / 20);
   // Voicing fades in after a silence and out before one, so edges do not click.
   const double ramp = std::min(kVoicingRampMs * ms, dur / 3);
   const bool silentBefore = !prev || ph[prev->phoneme].phonemeClass == PhonemeClass::kSilence;
@@ -421,7 +434,7 @@ void Synthesizer::sources(const Segment& cur, const Segment* prev, const Segment
   if (ramp > 0 && silentAfter && dur - r < ramp) fade = std::min(fade, (dur - r) / ramp);
   f.av = avLin * fade;
   f.ah = ahLin * fade;
-  const double noiseGain = std::pow(10.0, voice_.noiseGainDb / 20);
+  const double noiseGain = kFricationScale * std::pow(10.0, voice_.noiseGainDb / 20);
   f.af = lin(af) * noiseGain;
   f.ab = lin(p.parallelDb[5]);
   for (int k = 0; k < 5; ++k) f.par[k] = lin(p.parallelDb[k]);

@@ -255,7 +255,8 @@ bool parseVoice(std::string_view text, VoiceData& voice, std::string& error) {
   int lineNumber = 0;
   size_t pos = 0;
   auto fail = [&](const std::string& what) {
-    error = "line " + std::to_string(lineNumber) + ": " + what;
+    error = (lineNumber > 0 ? "line " + std::to_string(lineNumber) : std::string("end of file")) +
+            ": " + what;
     return false;
   };
   while (pos < text.size()) {
