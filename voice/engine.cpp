@@ -261,14 +261,16 @@ void Engine::reset() {
 
 void Engine::emit(const float* samples, size_t n) {
   const double volume = volume_;
+  const size_t base = output_.size();
+  output_.resize(base + n);
+  int16_t* out = output_.data() + base;
   for (size_t i = 0; i < n; ++i) {
     double y = double(samples[i]) * volume;
     const double magnitude = std::fabs(y);
-    if (magnitude > 0.8) {
-      y = std::copysign(0.8 + 0.2 * std::tanh((magnitude - 0.8) / 0.2), y);
-    }
-    const long v = std::lround(y * 32767.0);
-    output_.push_back(int16_t(std::clamp(v, -32768L, 32767L)));
+    // Loud peaks bend softly toward full scale instead of wrapping or clipping hard.
+    if (magnitude > 0.8) y = std::copysign(0.8 + 0.2 * std::tanh((magnitude - 0.8) / 0.2), y);
+    const double scaled = std::clamp(y * 32767.0, -32768.0, 32767.0);
+    out[i] = int16_t(scaled < 0 ? scaled - 0.5 : scaled + 0.5);
   }
 }
 

@@ -24,7 +24,7 @@ class Resonator {
     a_ = (1 - r) * std::sqrt(1 - 2 * r * std::cos(2 * theta) + r * r);
   }
   double step(double x) {
-    const double y = a_ * x + b_ * y1_ + c_ * y2_;
+    const double y = a_ * x + (b_ * y1_ + c_ * y2_);  // only a_ * x waits for the input
     y2_ = y1_;
     y1_ = y;
     return y;
@@ -49,7 +49,7 @@ class AntiResonator {
     c_ = -c / a;
   }
   double step(double x) {
-    const double y = a_ * x + b_ * x1_ + c_ * x2_;
+    const double y = a_ * x + (b_ * x1_ + c_ * x2_);
     x2_ = x1_;
     x1_ = x;
     return y;

@@ -6,9 +6,10 @@
 namespace voice {
 namespace {
 
-constexpr double kChunkSeconds = 0.0025;  // parameter update interval
-constexpr double kNasalBlendMs = 5;       // each side of a nasal boundary
-constexpr double kVoicingRampMs = 15;     // voicing fade at silence edges
+constexpr double kChunkSeconds = 0.005;    // parameter update interval
+constexpr double kRingDownSeconds = 0.06;  // filters are silent this long after excitation
+constexpr double kNasalBlendMs = 5;        // each side of a nasal boundary
+constexpr double kVoicingRampMs = 15;      // voicing fade at silence edges
 constexpr double kFricationRampMs = 20;
 constexpr double kPhraseResetMs = 250;  // a pause this long starts a new declination line
 constexpr double kNeutral[3] = {500, 1500, 2500};
@@ -97,6 +98,14 @@ Synthesizer::Synthesizer(const VoiceData& voice) : voice_(voice), fs_(voice.rate
   reset();
 }
 
+void Synthesizer::clearFilters() {
+  for (auto& r : cascade_) r.clear();
+  for (auto& r : parallel_) r.clear();
+  nasalPole_.clear();
+  nasalZero_.clear();
+  tiltState_ = radiationPrev_ = dcIn_ = dcOut_ = 0;
+}
+
 void Synthesizer::reset() {
   queue_.clear();
   prev_.reset();
@@ -108,14 +117,14 @@ void Synthesizer::reset() {
   lastSilenceSamples_ = 0;
   phraseF0_ = voice_.f0Start;
   phraseStart_ = 0;
-  for (auto& r : cascade_) r.clear();
-  for (auto& r : parallel_) r.clear();
-  nasalPole_.clear();
-  nasalZero_.clear();
+  clearFilters();
+  cascade_[4].set(voice_.f5, voice_.b5, fs_);
+  cascade_[5].set(voice_.f6, voice_.b6, fs_);
+  quietSamples_ = 0;
   av_ = ah_ = af_ = ab_ = 0;
   std::fill(parAmp_, parAmp_ + 5, 0.0);
   periodPos_ = periodLen_ = openLen_ = 0;
-  tiltState_ = noiseState_ = radiationPrev_ = dcIn_ = dcOut_ = 0;
+  noiseState_ = 0;
   noiseSeed_ = 0x2545F491u;
   flutterTime_ = 0;
 }
@@ -508,11 +517,24 @@ void Synthesizer::renderChunk(size_t n, float* out) {
   f.f0a = pitchAt(cur, prev, next, cursor_);
   f.f0b = pitchAt(cur, prev, next, cursor_ + int64_t(n));
 
+  // Without any excitation for a while the filters have rung down: output plain zeros.
+  const bool excited = f.av > 0 || f.ah > 0 || f.af > 0 || av_ > 0 || ah_ > 0 || af_ > 0;
+  if (!excited && quietSamples_ >= int64_t(fs_ * kRingDownSeconds)) {
+    std::fill(out, out + n, 0.0f);
+    return;
+  }
+  quietSamples_ = excited ? 0 : quietSamples_ + int64_t(n);
+  if (!excited && quietSamples_ >= int64_t(fs_ * kRingDownSeconds)) clearFilters();
   for (int j = 0; j < 4; ++j) cascade_[j].set(f.formant[j], f.bandwidth[j], fs_);
-  cascade_[4].set(voice_.f5, voice_.b5, fs_);
-  cascade_[5].set(voice_.f6, voice_.b6, fs_);
-  nasalPole_.set(f.nasalPole, 100, fs_);
-  nasalZero_.set(f.nasalZero, 100, fs_);
+  // Equal pole and zero cancel exactly, whatever their state: skip the pair then.
+  const bool nasal = f.nasalPole != f.nasalZero;
+  if (nasal) {
+    nasalPole_.set(f.nasalPole, 100, fs_);
+    nasalZero_.set(f.nasalZero, 100, fs_);
+  } else {
+    nasalPole_.clear();
+    nasalZero_.clear();
+  }
   const bool frication = f.af > 0 || af_ > 0;
   if (frication) {
     for (int k = 0; k < 5; ++k) parallel_[k].setPeakNormalised(f.parFreq[k], f.parBw[k], fs_);
@@ -526,49 +548,66 @@ void Synthesizer::renderChunk(size_t n, float* out) {
   const double oq = voice_.openQuotient;
   const double flutter = voice_.flutterPercent / 50;
 
+  // The loop works on local copies, which the compiler keeps in registers.
+  Resonator cas[6], par[5], pole = nasalPole_;
+  AntiResonator zero = nasalZero_;
+  std::copy(cascade_, cascade_ + 6, cas);
+  std::copy(parallel_, parallel_ + 5, par);
+  double av = av_, ah = ah_, af = af_, ab = ab_, amp[5];
+  std::copy(parAmp_, parAmp_ + 5, amp);
+  double pos = periodPos_, len = periodLen_, openInv = openLen_ > 0 ? 1 / openLen_ : 0;
+  double tilt = tiltState_, radPrev = radiationPrev_, dcIn = dcIn_, dcOut = dcOut_;
+  const double rho = tiltRho_, gain = gain_;
   for (size_t i = 0; i < n; ++i) {
-    if (periodPos_ >= periodLen_) {
+    if (pos >= len) {
       const double f0 = f.f0a + (f.f0b - f.f0a) * double(i) * inv;
       const double ft = flutterTime_ + double(i) / fs_;
       const double wobble = flutter * (f0 / 100) *
                             (std::sin(2 * M_PI * 12.7 * ft) + std::sin(2 * M_PI * 7.1 * ft) +
                              std::sin(2 * M_PI * 4.7 * ft));
       const double hz = std::clamp(f0 + wobble, 50.0, 400.0);
-      periodPos_ -= periodLen_;
-      if (periodPos_ < 0 || periodPos_ > 1) periodPos_ = 0;
-      periodLen_ = fs_ / hz;
-      openLen_ = oq * periodLen_;
+      pos -= len;
+      if (pos < 0 || pos > 1) pos = 0;
+      len = fs_ / hz;
+      openInv = 1 / (oq * len);
     }
-    double glottal = 0;
-    if (periodPos_ < openLen_) {
-      const double x = periodPos_ / openLen_;
-      glottal = 6.75 * x * x * (1 - x);
-    }
-    periodPos_ += 1;
-    tiltState_ = (1 - tiltRho_) * glottal + tiltRho_ * tiltState_;
+    const double phase = pos * openInv;
+    const double glottal = phase < 1 ? 6.75 * phase * phase * (1 - phase) : 0;
+    pos += 1;
+    tilt = (1 - rho) * glottal + rho * tilt;
     const double nz = noise();
     // Noise is weaker in the closed half of each period when the folds vibrate.
-    const double mod = (av_ > 0 && periodPos_ > 0.5 * periodLen_) ? 0.5 : 1.0;
-    double x = av_ * tiltState_ + ah_ * nz * mod;
-    x = nasalZero_.step(nasalPole_.step(x));
-    for (auto& r : cascade_) x = r.step(x);
+    const double mod = (av > 0 && pos > 0.5 * len) ? 0.5 : 1.0;
+    double x = av * tilt + ah * nz * mod;
+    if (nasal) x = zero.step(pole.step(x));
+    for (auto& r : cas) x = r.step(x);
     if (frication) {
-      const double e = af_ * nz * mod;
-      x += parAmp_[0] * parallel_[0].step(e) - parAmp_[1] * parallel_[1].step(e) +
-           parAmp_[2] * parallel_[2].step(e) - parAmp_[3] * parallel_[3].step(e) +
-           parAmp_[4] * parallel_[4].step(e) - ab_ * e;
+      const double e = af * nz * mod;
+      x += amp[0] * par[0].step(e) - amp[1] * par[1].step(e) + amp[2] * par[2].step(e) -
+           amp[3] * par[3].step(e) + amp[4] * par[4].step(e) - ab * e;
+      af += daf;
+      ab += dab;
+      for (int k = 0; k < 5; ++k) amp[k] += dpar[k];
     }
-    const double radiated = x - radiationPrev_;
-    radiationPrev_ = x;
-    dcOut_ = radiated - dcIn_ + 0.995 * dcOut_;
-    dcIn_ = radiated;
-    out[i] = float(dcOut_ * gain_);
-    av_ += dav;
-    ah_ += dah;
-    af_ += daf;
-    ab_ += dab;
-    for (int k = 0; k < 5; ++k) parAmp_[k] += dpar[k];
+    const double radiated = x - radPrev;
+    radPrev = x;
+    dcOut = radiated - dcIn + 0.995 * dcOut;
+    dcIn = radiated;
+    out[i] = float(dcOut * gain);
+    av += dav;
+    ah += dah;
   }
+  std::copy(cas, cas + 6, cascade_);
+  std::copy(par, par + 5, parallel_);
+  nasalPole_ = pole;
+  nasalZero_ = zero;
+  periodPos_ = pos;
+  periodLen_ = len;
+  openLen_ = openInv > 0 ? 1 / openInv : 0;
+  tiltState_ = tilt;
+  radiationPrev_ = radPrev;
+  dcIn_ = dcIn;
+  dcOut_ = dcOut;
   av_ = f.av;
   ah_ = f.ah;
   af_ = f.af;

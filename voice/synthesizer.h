@@ -61,6 +61,7 @@ class Synthesizer {
                Frame& f) const;
   double pitchAt(const Segment& cur, const Segment* prev, const Segment* next, int64_t t) const;
   double noise();
+  void clearFilters();
 
   const VoiceData& voice_;
   const double fs_;
@@ -84,6 +85,7 @@ class Synthesizer {
   double dcIn_ = 0, dcOut_ = 0, gain_ = 1;
   uint32_t noiseSeed_ = 0x2545F491u;
   double flutterTime_ = 0;
+  int64_t quietSamples_ = 0;
 };
 
 }  // namespace voice

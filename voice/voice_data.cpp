@@ -231,6 +231,46 @@ bool checkPhoneme(const PhonemeData& p, double rateLimit, std::string& error) {
   return true;
 }
 
+// Fills the source levels a phoneme section left out with its class's defaults.
+void applyDefaults(PhonemeData& p) {
+  const PhonemeClass c = p.phonemeClass;
+  const bool obstruent = c == PhonemeClass::kStop || c == PhonemeClass::kAffricate;
+  auto fill = [](double& v, double value) {
+    if (v < 0) v = value;
+  };
+  double voicing = 0;
+  switch (c) {
+    case PhonemeClass::kVowel:
+      voicing = 60;
+      break;
+    case PhonemeClass::kGlide:
+      voicing = 57;
+      break;
+    case PhonemeClass::kLiquid:
+      voicing = 56;
+      break;
+    case PhonemeClass::kNasal:
+      voicing = 52;
+      break;
+    case PhonemeClass::kFricative:
+      voicing = p.voiced ? 50 : 0;
+      break;
+    case PhonemeClass::kStop:
+    case PhonemeClass::kAffricate:
+      voicing = p.voiced ? 58 : 0;
+      break;
+    default:
+      break;
+  }
+  fill(p.voicingDb, voicing);
+  const bool noisy = c == PhonemeClass::kFricative || c == PhonemeClass::kAffricate;
+  fill(p.fricationDb, noisy ? (p.voiced ? 52 : 60) : 0);
+  fill(p.aspirationDb,
+       c == PhonemeClass::kAspirate ? 60 : (c == PhonemeClass::kStop && !p.voiced ? 44 : 0));
+  fill(p.burstDb, obstruent ? 60 : 0);
+  fill(p.closureVoicingDb, obstruent && p.voiced ? 44 : 0);
+}
+
 }  // namespace
 
 int VoiceData::find(std::string_view symbol) const {
@@ -320,6 +360,7 @@ bool parseVoice(std::string_view text, VoiceData& voice, std::string& error) {
     return fail(error);
   if (voice.f5 > voice.rate * 0.45 || voice.f6 > voice.rate * 0.45)
     return fail("formant5/formant6 above 0.45 of the rate");
+  for (PhonemeData& p : voice.phonemes) applyDefaults(p);
   voice.silenceIndex = voice.find("_");
   if (voice.silenceIndex < 0 ||
       voice.phonemes[voice.silenceIndex].phonemeClass != PhonemeClass::kSilence)

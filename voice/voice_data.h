@@ -30,12 +30,13 @@ struct PhonemeData {
   bool hasEnd = false;
   double formantsEnd[3] = {0, 0, 0};    // offset targets of a diphthong
   double nasalPole = 0, nasalZero = 0;  // 0: no nasal coupling
-  double voicingDb = 0, aspirationDb = 0, fricationDb = 0;
+  // Source levels in dB (0 = off); -1 until set, then the class default (see voices/README.md).
+  double voicingDb = -1, aspirationDb = -1, fricationDb = -1;
   double parallelDb[6] = {0, 0, 0, 0, 0, 0};            // A2..A6, AB
   double noisePole = 0, noisePoleBw = 0;                // 0: the voice's F6
   double locus = 0, locusK = 0.5, locusMinVowelF2 = 0;  // locus 0: none
   double closureMs = 0, burstMs = 0, votMs = 0;
-  double closureVoicingDb = 0, burstDb = 0;
+  double closureVoicingDb = -1, burstDb = -1;
   bool burstFollowsVowel = false;
   bool inheritFormants = false;
   double durationMs = 100;
