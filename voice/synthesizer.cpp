@@ -144,6 +144,10 @@ void Synthesizer::push(int phoneme, double durationMs, const std::vector<PitchPo
       noiseState_ = 0;
       periodPos_ = periodLen_ = openLen_ = 0;
       flutterTime_ = 0;
+      if (quietSamples_ >= int64_t(fs_ * kRingDownSeconds)) {
+        clearFilters();  // already silent; now exactly as after a reset
+        quietSamples_ = 0;
+      }
     }
     points_.clear();
     phraseF0_ = voice_.f0Start;

@@ -421,6 +421,29 @@ TEST_F(ContractTest, ManyQueuedPhonemesAskForADrainThenRefuse) {
   EXPECT_EQ(m->put("a 10\n"), 5);
 }
 
+TEST_F(ContractTest, TheSameFileGivesTheSameSamples) {
+  // As a caller drives it: flush, lines, drain, flush; twice.
+  auto file = [&] {
+    m->flush();
+    for (const char* line : {"b 80\n", "o 150\n", "Z 90\n", "u 200\n", "R 80\n", "_ 200\n"}) {
+      m->put(line);
+    }
+    auto samples = m->drain();
+    m->flush();
+    return samples;
+  };
+  const auto first = file();
+  ASSERT_EQ(first.size(), 12800u);
+  const auto second = file();
+  ASSERT_EQ(second.size(), first.size());
+  size_t firstDifference = 0;
+  while (firstDifference < first.size() && first[firstDifference] == second[firstDifference]) {
+    ++firstDifference;
+  }
+  EXPECT_EQ(firstDifference, first.size())
+      << "the second run differs from sample " << firstDifference;
+}
+
 TEST_F(ContractTest, VersionText) {
   char text[128];
   EXPECT_GT(m->getVersion(text, sizeof text), 0);

@@ -5,6 +5,7 @@
 // 2 when nothing could be written.
 #include <dlfcn.h>
 #include <sndfile.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
@@ -52,12 +53,31 @@ bool resolve(void* handle, const char* name, T& out) {
   return out != nullptr;
 }
 
-bool load(Library& lib) {
+// dlopen("libmbrola.so") searches LD_LIBRARY_PATH, then the RUNPATH of its caller ($ORIGIN and
+// ../lib/kavel). A sanitizer's dlopen interceptor becomes that caller and loses the RUNPATH, so the
+// same two folders beside the program are tried by hand after it.
+void* openLibrary() {
   void* handle = dlopen("libmbrola.so", RTLD_NOW | RTLD_LOCAL);
-  if (!handle) {
-    std::fprintf(stderr, "pho2wav: cannot load libmbrola.so: %s\n", dlerror());
-    return false;
+  if (handle) return handle;
+  const std::string firstError = dlerror();
+  char self[4096];
+  const ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
+  if (n > 0) {
+    self[n] = '\0';
+    std::string folder(self);
+    folder.erase(folder.rfind('/'));
+    for (const char* relative : {"/libmbrola.so", "/../lib/kavel/libmbrola.so"}) {
+      handle = dlopen((folder + relative).c_str(), RTLD_NOW | RTLD_LOCAL);
+      if (handle) return handle;
+    }
   }
+  std::fprintf(stderr, "pho2wav: cannot load libmbrola.so: %s\n", firstError.c_str());
+  return nullptr;
+}
+
+bool load(Library& lib) {
+  void* handle = openLibrary();
+  if (!handle) return false;
   bool ok = true;
   ok &= resolve(handle, "init_MBR", lib.init);
   ok &= resolve(handle, "init_rename_MBR", lib.initRename);
