@@ -193,10 +193,12 @@ int Engine::takeLine(std::string_view line, ErrorState& error) {
 int Engine::queuePhoneme(const std::string& symbol, double durationMs,
                          const std::vector<PitchPoint>& pitch, std::string_view lineText,
                          ErrorState& error) {
-  if (synth_->queued() >= kMaxQueuedPhonemes) {
+  if (synth_->queued() >= kMaxQueuedPhonemes ||
+      synth_->pitchPoints() + pitch.size() > kMaxQueuedPitchPoints) {
     error.set(MBR_ERROR_QUEUE_FULL, "line " + std::to_string(lineNumber_) + ": dropped, " +
                                         std::to_string(kMaxQueuedPhonemes) +
-                                        " phonemes wait unread; read samples before writing more");
+                                        " phonemes (or 1048576 pitch points) wait unread; read "
+                                        "samples before writing more");
     return MBR_ERROR_QUEUE_FULL;
   }
   auto it = symbols_.find(symbol);
@@ -319,8 +321,9 @@ int Engine::read(void* buffer, int count, int audioType, ErrorState& error) {
               "readtype_MBR needs a buffer, a count of 0 or more and an audio type 0 to 3");
     return MBR_ERROR_BAD_ARGUMENT;
   }
-  if (!produce(size_t(count), error)) return MBR_ERROR_RESAMPLER;
-  const size_t n = std::min(size_t(count), output_.size() - outputHead_);
+  const size_t wanted = std::min(size_t(count), kMaxReadSamples);
+  if (!produce(wanted, error)) return MBR_ERROR_RESAMPLER;
+  const size_t n = std::min(wanted, output_.size() - outputHead_);
   const int16_t* src = output_.data() + outputHead_;
   switch (audioType) {
     case MBR_AUDIO_LIN16:

@@ -30,6 +30,9 @@ struct ErrorState {
 constexpr size_t kDrainAdvisedPhonemes = 4096;
 // Hard limit: past it, text is refused until samples are read.
 constexpr size_t kMaxQueuedPhonemes = 65536;
+constexpr size_t kMaxQueuedPitchPoints = 1 << 20;
+// One read produces at most this many samples, whatever count it is given.
+constexpr size_t kMaxReadSamples = 1 << 20;
 
 class Engine {
  public:

@@ -512,7 +512,17 @@ double Synthesizer::noise() {
   return noiseState_ * 0.5;
 }
 
-void Synthesizer::renderChunk(size_t n, float* out) {
+// The sample loop is the engine's hot spot: on x86-64 it also comes as a clone for processors with
+// FMA (chosen at load time), with fused multiply-adds allowed.
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__) && \
+    !defined(__SANITIZE_ADDRESS__)
+#define KAVEL_HOT_LOOP \
+  __attribute__((target_clones("default", "arch=x86-64-v3"), optimize("fp-contract=fast")))
+#else
+#define KAVEL_HOT_LOOP
+#endif
+
+KAVEL_HOT_LOOP void Synthesizer::renderChunk(size_t n, float* out) {
   const Segment& cur = queue_.front();
   const Segment* prev = prev_ ? &*prev_ : nullptr;
   const Segment* next = queue_.size() >= 2 && !cur.endsUtterance ? &queue_[1] : nullptr;

@@ -32,6 +32,8 @@ class Synthesizer {
   size_t render(float* out, size_t max, bool* utteranceEnded);
   // Phonemes queued and not yet rendered completely.
   size_t queued() const { return queue_.size(); }
+  // Pitch points held for the contour.
+  size_t pitchPoints() const { return points_.size(); }
   // Drops everything queued and the sound state; time starts again at 0.
   void reset();
 
