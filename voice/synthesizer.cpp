@@ -223,7 +223,18 @@ size_t Synthesizer::render(float* out, size_t max, bool* utteranceEnded) {
       }
       continue;
     }
-    const size_t n = std::min({chunk, size_t(cur.end - cursor_), max - done});
+    size_t n = std::min({chunk, size_t(cur.end - cursor_), max - done});
+    // A chunk ends at a stop's release and at its burst's end, so the burst starts on time.
+    const PhonemeData& p = voice_.phonemes[cur.phoneme];
+    if (p.phonemeClass == PhonemeClass::kStop || p.phonemeClass == PhonemeClass::kAffricate) {
+      const double dur = double(cur.end - cur.start), ms = fs_ / 1000;
+      const double burst = std::min(p.burstMs * ms, 0.4 * dur);
+      const double release = std::min(p.closureMs * ms, dur - burst);
+      for (double edge : {release, release + burst}) {
+        const int64_t at = cur.start + int64_t(std::ceil(edge));
+        if (at > cursor_ && size_t(at - cursor_) < n) n = size_t(at - cursor_);
+      }
+    }
     renderChunk(n, out + done);
     done += n;
     cursor_ += int64_t(n);
@@ -399,12 +410,12 @@ void Synthesizer::sources(const Segment& cur, const Segment* prev, const Segment
     case PhonemeClass::kAffricate: {
       const double burst = std::min(p.burstMs * ms, 0.4 * dur);
       const double release = std::min(p.closureMs * ms, dur - burst);
-      if (r < release) {
+      if (r < std::ceil(release)) {
         const bool bar = p.votMs < 0 ? r >= release + p.votMs * ms : p.closureVoicingDb > 0;
         av = bar ? p.closureVoicingDb : 0;
-      } else if (r < release + burst) {
+      } else if (r < std::ceil(release + burst)) {
         af = p.burstDb;
-        f.abruptFrication = r < release + fs_ * kChunkSeconds;
+        f.abruptFrication = r < release + 1;
         av = p.voiced && p.votMs <= 0 ? p.voicingDb : 0;
       } else if (p.phonemeClass == PhonemeClass::kAffricate) {
         af = p.fricationDb;
