@@ -371,6 +371,20 @@ TEST_F(ContractTest, AliasesOfTheVoice) {
   EXPECT_EQ(fresh("J 100\n"), fresh("n 50\nj 50\n"));
 }
 
+// A parser that builds its phones inside the callback, as a real one would.
+struct PhoneMaker {
+  const Mbrola* m;
+  int made = 0;
+  static Phone* nextPhone(void* self) {
+    auto* maker = static_cast<PhoneMaker*>(self);
+    if (maker->made == 2) return nullptr;
+    std::string name = maker->made++ == 0 ? "i" : "_";
+    Phone* phone = maker->m->initPhone(name.data(), 50);
+    maker->m->appendf0Phone(phone, 50, 140);
+    return maker->m->lastError() == 0 ? phone : nullptr;
+  }
+};
+
 struct PhoneQueue {
   std::vector<Phone*> phones;
   size_t next = 0;
@@ -393,6 +407,10 @@ TEST_F(ContractTest, PhoneObjectsThroughAParser) {
   PhoneParser parser{&PhoneQueue::nextPhone, &queue};
   m->setParser(&parser);
   EXPECT_EQ(int(m->drain().size()), 2400);
+  PhoneMaker maker{m};
+  PhoneParser making{&PhoneMaker::nextPhone, &maker};
+  m->setParser(&making);
+  EXPECT_EQ(int(m->drain().size()), 1600);
   m->setParser(nullptr);
   EXPECT_EQ(m->lastError(), 0) << m->errorText();
   EXPECT_EQ(m->initPhone(nullptr, 10), nullptr);
