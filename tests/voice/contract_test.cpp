@@ -462,6 +462,28 @@ TEST_F(ContractTest, TheSameFileGivesTheSameSamples) {
       << "the second run differs from sample " << firstDifference;
 }
 
+TEST_F(ContractTest, DrainingBetweenLinesChangesNothing) {
+  // Sparse pitch points, a cluster without any, no final silence.
+  const std::vector<std::string> lines = {"a 150 0 100\n",   "s 80\n",  "t 60\n",
+                                          "R 70\n",          "a 150\n", "l 60\n",
+                                          "o 200 100 180\n", "m 80\n",  "a 90 50 120\n"};
+  m->reset();
+  std::string all;
+  for (const std::string& line : lines) all += line;
+  const auto atOnce = m->speak(all);
+  m->reset();
+  std::vector<int16_t> lineByLine;
+  for (const std::string& line : lines) {
+    m->put(line);
+    const auto some = m->drain();
+    lineByLine.insert(lineByLine.end(), some.begin(), some.end());
+  }
+  m->flush();
+  const auto rest = m->drain();
+  lineByLine.insert(lineByLine.end(), rest.begin(), rest.end());
+  EXPECT_EQ(lineByLine, atOnce);
+}
+
 TEST_F(ContractTest, VersionText) {
   char text[128];
   EXPECT_GT(m->getVersion(text, sizeof text), 0);
