@@ -197,6 +197,26 @@ struct Phone {
   std::vector<voice::PitchPoint> points;
 };
 
+namespace {
+// Asks the parser for phones without holding the engine lock: its callback may use the phone
+// and error entries.
+std::vector<std::unique_ptr<Phone>> pullParser() {
+  std::vector<std::unique_ptr<Phone>> phones;
+  PhoneParser* parser = nullptr;
+  {
+    std::lock_guard<std::mutex> lock(gLock);
+    parser = gEngine ? gParser : nullptr;
+  }
+  if (!parser || !parser->nextPhone) return phones;
+  while (phones.size() < voice::kDrainAdvisedPhonemes) {
+    Phone* phone = parser->nextPhone(parser->userData);
+    if (!phone) break;
+    phones.emplace_back(phone);
+  }
+  return phones;
+}
+}  // namespace
+
 extern "C" {
 
 int init_MBR(char* databaseName) {
@@ -240,26 +260,6 @@ int flush_MBR(void) {
     return gEngine->flush(r.local);
   });
 }
-
-namespace {
-// Asks the parser for phones without holding the engine lock: its callback may use the phone
-// and error entries.
-std::vector<std::unique_ptr<Phone>> pullParser() {
-  std::vector<std::unique_ptr<Phone>> phones;
-  PhoneParser* parser = nullptr;
-  {
-    std::lock_guard<std::mutex> lock(gLock);
-    parser = gEngine ? gParser : nullptr;
-  }
-  if (!parser || !parser->nextPhone) return phones;
-  while (phones.size() < voice::kDrainAdvisedPhonemes) {
-    Phone* phone = parser->nextPhone(parser->userData);
-    if (!phone) break;
-    phones.emplace_back(phone);
-  }
-  return phones;
-}
-}  // namespace
 
 int readtype_MBR(void* buffer, int count, int audioType) {
   std::vector<std::unique_ptr<Phone>> phones;
