@@ -103,7 +103,9 @@ MBR_API void appendf0_Phone(Phone* phone, float positionPercent, float frequency
 // A parser hands the engine phones without text. Once set, each readtype_MBR first asks
 // `nextPhone` for phones until it returns null; the engine takes ownership of every phone
 // returned (and closes it). The structure must outlive its use; setParser_MBR(NULL) goes back to
-// text only. Without a voice, the call sets MBR_ERROR_NO_VOICE.
+// text only. Without a voice, the call sets MBR_ERROR_NO_VOICE. `nextPhone` runs without the
+// engine's lock and may call the phone entries and the error entries (lastError_MBR...), which
+// never take it.
 typedef struct PhoneParser {
   Phone* (*nextPhone)(void* userData);
   void* userData;

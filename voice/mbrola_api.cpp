@@ -6,9 +6,11 @@
 #include <cctype>
 #include <cmath>
 #include <cstring>
+#include <memory>
 #include <mutex>
 #include <new>
 #include <type_traits>
+#include <vector>
 
 #include "engine.h"
 #include "mbrola.h"
@@ -19,12 +21,15 @@
 
 namespace {
 
-constexpr const char* kVersion = "3.3.0 (Kavel built-in formant engine 1.0)";
+constexpr const char* kVersion = "Kavel formant engine 1.0";
 constexpr size_t kMaxPhoneName = 64;
 constexpr size_t kMaxPhonePoints = 1024;
 
 // Constant-initialised: no global constructor can fail.
+// gLock guards the engine and its settings; gErrorLock the error state alone (taken after gLock,
+// never before it), so that the error and phone entries work from inside a parser callback.
 constinit std::mutex gLock;
+constinit std::mutex gErrorLock;
 voice::Engine* gEngine = nullptr;
 bool gNoError = false;
 PhoneParser* gParser = nullptr;
@@ -35,6 +40,7 @@ voice::ErrorState& errorState() {
 }
 
 void setError(int code, const std::string& text) noexcept {
+  std::lock_guard<std::mutex> lock(gErrorLock);
   try {
     errorState().set(code, text);
   } catch (...) {
@@ -158,6 +164,23 @@ auto guarded(int failure, F body) noexcept -> decltype(body()) {
   }
 }
 
+// Runs `body` without the engine lock (entries that touch only their arguments or the error
+// state), turning an exception into an error code.
+template <typename F>
+auto unlocked(int failure, F body) noexcept -> decltype(body()) {
+  try {
+    return body();
+  } catch (...) {
+    setError(MBR_ERROR_OUT_OF_MEMORY, "out of memory");
+  }
+  using Result = decltype(body());
+  if constexpr (std::is_pointer_v<Result>) {
+    return nullptr;
+  } else {
+    return Result(failure);
+  }
+}
+
 // Reports an engine's error into the shared state.
 struct Reporter {
   voice::ErrorState local;
@@ -173,6 +196,26 @@ struct Phone {
   double lengthMs;
   std::vector<voice::PitchPoint> points;
 };
+
+namespace {
+// Asks the parser for phones without holding the engine lock: its callback may use the phone
+// and error entries.
+std::vector<std::unique_ptr<Phone>> pullParser() {
+  std::vector<std::unique_ptr<Phone>> phones;
+  PhoneParser* parser = nullptr;
+  {
+    std::lock_guard<std::mutex> lock(gLock);
+    parser = gEngine ? gParser : nullptr;
+  }
+  if (!parser || !parser->nextPhone) return phones;
+  while (phones.size() < voice::kDrainAdvisedPhonemes) {
+    Phone* phone = parser->nextPhone(parser->userData);
+    if (!phone) break;
+    phones.emplace_back(phone);
+  }
+  return phones;
+}
+}  // namespace
 
 extern "C" {
 
@@ -218,23 +261,20 @@ int flush_MBR(void) {
   });
 }
 
-namespace {
-void pullParser(voice::Engine& engine, voice::ErrorState& error) {
-  if (!gParser || !gParser->nextPhone) return;
-  for (size_t i = 0; i < voice::kDrainAdvisedPhonemes; ++i) {
-    Phone* phone = gParser->nextPhone(gParser->userData);
-    if (!phone) return;
-    std::unique_ptr<Phone> owned(phone);
-    engine.pushPhone(owned->name, owned->lengthMs, owned->points, error);
-  }
-}
-}  // namespace
-
 int readtype_MBR(void* buffer, int count, int audioType) {
+  std::vector<std::unique_ptr<Phone>> phones;
+  try {
+    phones = pullParser();
+  } catch (...) {
+    setError(MBR_ERROR_OUT_OF_MEMORY, "out of memory");
+    return MBR_ERROR_OUT_OF_MEMORY;
+  }
   return guarded(MBR_ERROR_OUT_OF_MEMORY, [&] {
     if (!gEngine) return noVoice("readtype_MBR");
     Reporter r;
-    pullParser(*gEngine, r.local);
+    for (const auto& phone : phones) {
+      gEngine->pushPhone(phone->name, phone->lengthMs, phone->points, r.local);
+    }
     return gEngine->read(buffer, count, audioType, r.local);
   });
 }
@@ -253,15 +293,22 @@ int reset_MBR(void) {
 }
 
 int lastError_MBR(void) {
-  return guarded(0, [] { return errorState().code; });
+  return unlocked(0, [] {
+    std::lock_guard<std::mutex> lock(gErrorLock);
+    return errorState().code;
+  });
 }
 
 int lastErrorStr_MBR(char* buffer, int size) {
-  return guarded(0, [&] { return copyText(errorState().text, buffer, size); });
+  return unlocked(0, [&] {
+    std::lock_guard<std::mutex> lock(gErrorLock);
+    return copyText(errorState().text, buffer, size);
+  });
 }
 
 void resetError_MBR(void) {
-  guarded(0, [] {
+  unlocked(0, [] {
+    std::lock_guard<std::mutex> lock(gErrorLock);
     errorState().set(0, "");
     return 0;
   });
@@ -333,7 +380,7 @@ void setParser_MBR(void* parser) {
 }
 
 Phone* init_Phone(char* name, float lengthMs) {
-  return guarded(0, [&]() -> Phone* {
+  return unlocked(0, [&]() -> Phone* {
     if (!name || std::strlen(name) == 0 || std::strlen(name) > kMaxPhoneName ||
         !std::isfinite(lengthMs) || lengthMs < 0 || lengthMs > voice::kMaxPhonemeMs) {
       setError(MBR_ERROR_BAD_ARGUMENT,
@@ -345,7 +392,7 @@ Phone* init_Phone(char* name, float lengthMs) {
 }
 
 void reset_Phone(Phone* phone) {
-  guarded(0, [&] {
+  unlocked(0, [&] {
     if (!phone) {
       setError(MBR_ERROR_BAD_ARGUMENT, "reset_Phone: null phone");
       return 0;
@@ -358,7 +405,7 @@ void reset_Phone(Phone* phone) {
 void close_Phone(Phone* phone) { delete phone; }
 
 void appendf0_Phone(Phone* phone, float positionPercent, float frequencyHz) {
-  guarded(0, [&] {
+  unlocked(0, [&] {
     if (!phone || !std::isfinite(positionPercent) || !std::isfinite(frequencyHz) ||
         frequencyHz < 1 || frequencyHz > 2000 || phone->points.size() >= kMaxPhonePoints) {
       setError(MBR_ERROR_BAD_ARGUMENT,

@@ -108,8 +108,12 @@ void Synthesizer::clearFilters() {
 
 void Synthesizer::reset() {
   queue_.clear();
+  carry_.clear();
+  carryHead_ = 0;
   prev_.reset();
-  points_.clear();
+  queuedPoints_ = 0;
+  utterancePitched_ = false;
+  lastF0_ = 0;
   endedWithEmptyQueue_ = false;
   newUtterance_ = true;
   cumulativeMs_ = 0;
@@ -149,7 +153,7 @@ void Synthesizer::push(int phoneme, double durationMs, const std::vector<PitchPo
         quietSamples_ = 0;
       }
     }
-    points_.clear();
+    utterancePitched_ = false;
     phraseF0_ = voice_.f0Start;
     phraseStart_ = s.start;
     newUtterance_ = false;
@@ -165,9 +169,12 @@ void Synthesizer::push(int phoneme, double durationMs, const std::vector<PitchPo
   s.phraseStart = phraseStart_;
   s.phraseF0 = phraseF0_;
   for (const PitchPoint& p : pitch) {
-    points_.emplace_back(s.start + p.positionPercent / 100 * double(s.end - s.start),
-                         p.frequencyHz);
+    s.points.emplace_back(double(s.start) + p.positionPercent / 100 * double(s.end - s.start),
+                          p.frequencyHz);
   }
+  queuedPoints_ += s.points.size();
+  utterancePitched_ = utterancePitched_ || !s.points.empty();
+  s.pitched = utterancePitched_;
   queue_.push_back(s);
 }
 
@@ -175,6 +182,7 @@ void Synthesizer::endUtterance() {
   if (queue_.empty()) {
     endedWithEmptyQueue_ = true;
     prev_.reset();
+    lastF0_ = 0;
   } else {
     queue_.back().endsUtterance = true;
   }
@@ -196,13 +204,13 @@ void Synthesizer::popFront() {
   } else if (s.end > s.start) {
     prev_ = s;
   }
-  // Keep the last pitch point before the cursor: it still shapes what follows.
-  while (points_.size() >= 2 && points_[1].first <= double(cursor_)) points_.pop_front();
+  queuedPoints_ -= s.points.size();
+  if (s.endsUtterance) lastF0_ = 0;
 }
 
 size_t Synthesizer::render(float* out, size_t max, bool* utteranceEnded) {
   *utteranceEnded = false;
-  size_t done = 0;
+  size_t done = takeCarry(out, max);
   const size_t chunk = std::max<size_t>(1, size_t(std::lround(fs_ * kChunkSeconds)));
   while (done < max) {
     if (queue_.empty()) {
@@ -223,12 +231,42 @@ size_t Synthesizer::render(float* out, size_t max, bool* utteranceEnded) {
       }
       continue;
     }
-    const size_t n = std::min({chunk, size_t(cur.end - cursor_), max - done});
-    renderChunk(n, out + done);
-    done += n;
+    size_t n = std::min(chunk, size_t(cur.end - cursor_));
+    // A chunk ends at a stop's release and at its burst's end, so the burst starts on time.
+    const PhonemeData& p = voice_.phonemes[cur.phoneme];
+    if (p.phonemeClass == PhonemeClass::kStop || p.phonemeClass == PhonemeClass::kAffricate) {
+      const double dur = double(cur.end - cur.start), ms = fs_ / 1000;
+      const double burst = std::min(p.burstMs * ms, 0.4 * dur);
+      const double release = std::min(p.closureMs * ms, dur - burst);
+      for (double edge : {release, release + burst}) {
+        const int64_t at = cur.start + int64_t(std::ceil(edge));
+        if (at > cursor_ && size_t(at - cursor_) < n) n = size_t(at - cursor_);
+      }
+    }
+    // Chunks never depend on how much the caller asks for: what does not fit waits in carry_.
+    if (n <= max - done) {
+      renderChunk(n, out + done);
+      done += n;
+    } else {
+      carry_.resize(n);
+      carryHead_ = 0;
+      renderChunk(n, carry_.data());
+      done += takeCarry(out + done, max - done);
+    }
     cursor_ += int64_t(n);
   }
   return done;
+}
+
+size_t Synthesizer::takeCarry(float* out, size_t max) {
+  const size_t n = std::min(max, carry_.size() - carryHead_);
+  std::copy(carry_.begin() + long(carryHead_), carry_.begin() + long(carryHead_ + n), out);
+  carryHead_ += n;
+  if (carryHead_ == carry_.size()) {
+    carry_.clear();
+    carryHead_ = 0;
+  }
+  return n;
 }
 
 double Synthesizer::formantTarget(const Segment& s, const Segment* prev, const Segment* next, int j,
@@ -330,20 +368,29 @@ double Synthesizer::formantValue(const Segment& cur, const Segment* prev, const 
 double Synthesizer::pitchAt(const Segment& cur, const Segment* prev, const Segment* next,
                             int64_t t) const {
   double f;
-  if (!points_.empty()) {
+  if (cur.pitched || (next && next->pitched)) {
+    // Linear from the left neighbour of t (a point of this phoneme, or the anchor where it
+    // began) to the right one (a later point of this phoneme, or the next phoneme's first).
     const double x = double(t);
-    if (x <= points_.front().first) {
-      f = points_.front().second;
-    } else if (x >= points_.back().first) {
-      f = points_.back().second;
+    auto right =
+        std::upper_bound(cur.points.begin(), cur.points.end(), x,
+                         [](double v, const std::pair<double, double>& p) { return v < p.first; });
+    std::pair<double, double> l{0, 0}, r{0, 0};
+    if (right != cur.points.begin()) {
+      l = *(right - 1);
+    } else if (cur.anchorF0 > 0) {
+      l = {double(cur.start), cur.anchorF0};
+    }
+    if (right != cur.points.end()) {
+      r = *right;
+    } else if (next && !next->points.empty()) {
+      r = next->points.front();
+    }
+    if (l.second > 0 && r.second > 0) {
+      f = r.first > l.first ? l.second + (r.second - l.second) * (x - l.first) / (r.first - l.first)
+                            : r.second;
     } else {
-      auto it = std::upper_bound(
-          points_.begin(), points_.end(), x,
-          [](double v, const std::pair<double, double>& p) { return v < p.first; });
-      const auto& b = *it;
-      const auto& a = *(it - 1);
-      f = b.first > a.first ? a.second + (b.second - a.second) * (x - a.first) / (b.first - a.first)
-                            : b.second;
+      f = l.second > 0 ? l.second : r.second > 0 ? r.second : voice_.f0Start;
     }
     return std::clamp(f, 50.0, 400.0);
   }
@@ -399,12 +446,12 @@ void Synthesizer::sources(const Segment& cur, const Segment* prev, const Segment
     case PhonemeClass::kAffricate: {
       const double burst = std::min(p.burstMs * ms, 0.4 * dur);
       const double release = std::min(p.closureMs * ms, dur - burst);
-      if (r < release) {
+      if (r < std::ceil(release)) {
         const bool bar = p.votMs < 0 ? r >= release + p.votMs * ms : p.closureVoicingDb > 0;
         av = bar ? p.closureVoicingDb : 0;
-      } else if (r < release + burst) {
+      } else if (r < std::ceil(release + burst)) {
         af = p.burstDb;
-        f.abruptFrication = r < release + fs_ * kChunkSeconds;
+        f.abruptFrication = r < release + 1;
         av = p.voiced && p.votMs <= 0 ? p.voicingDb : 0;
       } else if (p.phonemeClass == PhonemeClass::kAffricate) {
         af = p.fricationDb;
@@ -527,9 +574,11 @@ KAVEL_HOT_LOOP void Synthesizer::renderChunk(size_t n, float* out) {
   const Segment* prev = prev_ ? &*prev_ : nullptr;
   const Segment* next = queue_.size() >= 2 && !cur.endsUtterance ? &queue_[1] : nullptr;
   Frame f;
+  if (cursor_ == cur.start) queue_.front().anchorF0 = lastF0_;
   computeFrame(cur, prev, next, cursor_, f);
   f.f0a = pitchAt(cur, prev, next, cursor_);
   f.f0b = pitchAt(cur, prev, next, cursor_ + int64_t(n));
+  lastF0_ = f.f0b;
 
   // Without any excitation for a while the filters have rung down: output plain zeros.
   const bool excited = f.av > 0 || f.ah > 0 || f.af > 0 || av_ > 0 || ah_ > 0 || af_ > 0;

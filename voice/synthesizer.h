@@ -33,7 +33,7 @@ class Synthesizer {
   // Phonemes queued and not yet rendered completely.
   size_t queued() const { return queue_.size(); }
   // Pitch points held for the contour.
-  size_t pitchPoints() const { return points_.size(); }
+  size_t pitchPoints() const { return queuedPoints_; }
   // Drops everything queued and the sound state; time starts again at 0.
   void reset();
 
@@ -44,6 +44,9 @@ class Synthesizer {
     bool endsUtterance = false;
     int64_t phraseStart;  // default intonation: where the current phrase began
     double phraseF0;
+    std::vector<std::pair<double, double>> points;  // pitch points: (sample time, Hz), in order
+    bool pitched = false;  // the utterance has had pitch points up to this phoneme
+    double anchorF0 = 0;   // F0 where this phoneme's rendering began; 0 at an utterance start
   };
   struct Frame;
 
@@ -64,12 +67,15 @@ class Synthesizer {
   double pitchAt(const Segment& cur, const Segment* prev, const Segment* next, int64_t t) const;
   double noise();
   void clearFilters();
+  size_t takeCarry(float* out, size_t max);
 
   const VoiceData& voice_;
   const double fs_;
   std::deque<Segment> queue_;
   std::optional<Segment> prev_;  // the last rendered phoneme of the current utterance
-  std::deque<std::pair<double, double>> points_;  // pitch contour: (sample time, Hz)
+  size_t queuedPoints_ = 0;
+  bool utterancePitched_ = false;
+  double lastF0_ = 0;  // F0 at the end of the last rendered chunk of the utterance
   bool endedWithEmptyQueue_ = false;
   bool newUtterance_ = true;
   double cumulativeMs_ = 0;
@@ -88,6 +94,8 @@ class Synthesizer {
   uint32_t noiseSeed_ = 0x2545F491u;
   double flutterTime_ = 0;
   int64_t quietSamples_ = 0;
+  std::vector<float> carry_;  // rendered, not yet handed out
+  size_t carryHead_ = 0;
 };
 
 }  // namespace voice

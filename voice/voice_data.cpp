@@ -210,8 +210,7 @@ std::map<std::string_view, KeyHandler> voiceKeys(VoiceData& v) {
 bool validSymbol(std::string_view s) {
   if (s.empty() || s.size() > 16) return false;
   for (char c : s) {
-    if (c <= ' ' || c == ';' || c == '#' || c == '=' || c == '[' || c == ']' || c == 127)
-      return false;
+    if (c <= ' ' || c == ';' || c == '#' || c == '[' || c == ']' || c == 127) return false;
   }
   return true;
 }

@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <cmath>
 #include <complex>
+#include <cstdio>
+#include <fstream>
 #include <numeric>
 
 #include "mbrola_binding.h"
@@ -229,6 +231,127 @@ TEST_F(AcousticTest, VoicedFramesArePeriodicAndVoicelessOnesAreNot) {
       }
     }
   }
+}
+
+}  // namespace
+}  // namespace voicetest
+
+namespace voicetest {
+namespace {
+
+// The mechanisms a US English voice needs, on a small voice written for this test.
+constexpr const char* kMechanismVoice = R"(
+[voice]
+name = mechanisms
+rate = 16000
+[phoneme A]
+class = vowel
+voiced = 1
+formants = 768 1333 2522 3687
+bandwidths = 130 70 160
+[phoneme AI]
+class = vowel
+voiced = 1
+formants = 660 1200 2550 3300
+bandwidths = 100 70 200
+formants_end = 400 1880 2500
+[phoneme p_h]
+class = stop
+formants = 400 1100 2150 3300
+bandwidths = 300 150 220
+parallel = 0 0 0 0 0 63
+closure = 60
+burst = 5
+vot = 58
+aspiration = 60
+locus = 720 0.45
+[phoneme 4]
+class = stop
+voiced = 1
+formants = 250 1600 2600 3300
+bandwidths = 60 100 170
+closure = 20
+burst = 0
+vot = 0
+closure_voicing = 50
+[phoneme tS]
+class = affricate
+formants = 300 1840 2750 3300
+bandwidths = 200 100 300
+parallel = 0 66 57 57 55 0
+closure = 50
+burst = 15
+[phoneme h]
+class = aspirate
+inherit_formants = 1
+[phoneme _]
+class = silence
+)";
+
+class MechanismTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    m = Mbrola::get();
+    ASSERT_NE(m, nullptr);
+    path = ::testing::TempDir() + "/mechanisms.voice";
+    std::ofstream(path) << kMechanismVoice;
+    ASSERT_EQ(m->init(path.data()), 0) << m->errorText();
+  }
+  void TearDown() override {
+    if (m) m->close();
+    std::remove(path.c_str());
+  }
+  const Mbrola* m = nullptr;
+  std::string path;
+};
+
+TEST_F(MechanismTest, DiphthongGlidesFromOnsetToOffset) {
+  const auto s = m->speak("_ 50\nAI 300 0 100 100 100\n_ 50\n");
+  const auto onset = lpcPeaks(slice(s, 70, 32)), offset = lpcPeaks(slice(s, 300, 32));
+  ASSERT_GE(onset.size(), 2u);
+  ASSERT_GE(offset.size(), 2u);
+  EXPECT_NEAR(onset[1], 1200, 150);
+  EXPECT_NEAR(offset[1], 1880, 200);
+  EXPECT_LT(offset[0], onset[0] - 150);
+}
+
+TEST_F(MechanismTest, AspiratedStopIsNoisyUntilItsVoiceOnset) {
+  // p_h from 200 ms: closure to 260, burst to 265, aspiration to 318 (VOT 58), then voicing.
+  const auto s = m->speak("_ 50 0 100\nA 150\np_h 80\nA 200\n_ 50\n");
+  EXPECT_LT(rms(slice(s, 215, 40)), rms(slice(s, 100, 40)) / 100) << "no silent closure";
+  const double aspiration = rms(slice(s, 275, 35));
+  EXPECT_GT(aspiration, rms(slice(s, 100, 40)) / 30) << "no audible aspiration";
+  EXPECT_LT(periodicity(slice(s, 275, 35)), 0.4) << "voicing before the voice onset time";
+  EXPECT_GT(periodicity(slice(s, 340, 40)), 0.7) << "no voicing after it";
+}
+
+TEST_F(MechanismTest, FlapIsAShortVoicedDip) {
+  const auto s = m->speak("_ 50 0 200\nA 150\n4 30\nA 150\n_ 50\n");
+  const double vowel = rms(slice(s, 100, 40)), dip = rms(slice(s, 202, 16));
+  EXPECT_LT(dip, vowel / 2);
+  EXPECT_GT(dip, vowel / 100) << "voicing stopped during the flap";
+  // Voicing through a low F1, no burst: the energy stays low in frequency.
+  EXPECT_LT(centroidHz(slice(s, 205, 15)), 1200);
+}
+
+TEST_F(MechanismTest, AffricateHasAClosureThenFrication) {
+  const auto s = m->speak("_ 50\nA 150\ntS 140\nA 150\n_ 50\n");
+  const double vowel = rms(slice(s, 100, 40));
+  EXPECT_LT(rms(slice(s, 210, 30)), vowel / 100);
+  const auto noise = slice(s, 280, 50);
+  EXPECT_GT(rms(noise), vowel / 30);
+  EXPECT_LT(periodicity(noise), 0.4);
+  EXPECT_GT(centroidHz(noise), 2000);
+}
+
+TEST_F(MechanismTest, AspirateTakesTheNextVowelsFormants) {
+  const auto s = m->speak("_ 50\nh 150\nA 150\n_ 50\n");
+  const auto h = slice(s, 80, 100);
+  EXPECT_GT(rms(h), rms(slice(s, 230, 40)) / 30);
+  EXPECT_LT(periodicity(h), 0.4);
+  const auto peaks = lpcPeaks(slice(s, 100, 32));
+  ASSERT_GE(peaks.size(), 2u);
+  EXPECT_NEAR(peaks[1], 1333, 200);
 }
 
 }  // namespace

@@ -371,6 +371,20 @@ TEST_F(ContractTest, AliasesOfTheVoice) {
   EXPECT_EQ(fresh("J 100\n"), fresh("n 50\nj 50\n"));
 }
 
+// A parser that builds its phones inside the callback, as a real one would.
+struct PhoneMaker {
+  const Mbrola* m;
+  int made = 0;
+  static Phone* nextPhone(void* self) {
+    auto* maker = static_cast<PhoneMaker*>(self);
+    if (maker->made == 2) return nullptr;
+    std::string name = maker->made++ == 0 ? "i" : "_";
+    Phone* phone = maker->m->initPhone(name.data(), 50);
+    maker->m->appendf0Phone(phone, 50, 140);
+    return maker->m->lastError() == 0 ? phone : nullptr;
+  }
+};
+
 struct PhoneQueue {
   std::vector<Phone*> phones;
   size_t next = 0;
@@ -393,6 +407,10 @@ TEST_F(ContractTest, PhoneObjectsThroughAParser) {
   PhoneParser parser{&PhoneQueue::nextPhone, &queue};
   m->setParser(&parser);
   EXPECT_EQ(int(m->drain().size()), 2400);
+  PhoneMaker maker{m};
+  PhoneParser making{&PhoneMaker::nextPhone, &maker};
+  m->setParser(&making);
+  EXPECT_EQ(int(m->drain().size()), 1600);
   m->setParser(nullptr);
   EXPECT_EQ(m->lastError(), 0) << m->errorText();
   EXPECT_EQ(m->initPhone(nullptr, 10), nullptr);
@@ -442,6 +460,28 @@ TEST_F(ContractTest, TheSameFileGivesTheSameSamples) {
   }
   EXPECT_EQ(firstDifference, first.size())
       << "the second run differs from sample " << firstDifference;
+}
+
+TEST_F(ContractTest, DrainingBetweenLinesChangesNothing) {
+  // Sparse pitch points, a cluster without any, no final silence.
+  const std::vector<std::string> lines = {"a 150 0 100\n",   "s 80\n",  "t 60\n",
+                                          "R 70\n",          "a 150\n", "l 60\n",
+                                          "o 200 100 180\n", "m 80\n",  "a 90 50 120\n"};
+  m->reset();
+  std::string all;
+  for (const std::string& line : lines) all += line;
+  const auto atOnce = m->speak(all);
+  m->reset();
+  std::vector<int16_t> lineByLine;
+  for (const std::string& line : lines) {
+    m->put(line);
+    const auto some = m->drain();
+    lineByLine.insert(lineByLine.end(), some.begin(), some.end());
+  }
+  m->flush();
+  const auto rest = m->drain();
+  lineByLine.insert(lineByLine.end(), rest.begin(), rest.end());
+  EXPECT_EQ(lineByLine, atOnce);
 }
 
 TEST_F(ContractTest, VersionText) {

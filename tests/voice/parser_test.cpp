@@ -124,14 +124,16 @@ TEST(VoiceFileTest, ReadsTheShippedVoice) {
 }
 
 TEST(VoiceFileTest, ExpressesDiphthongsFlapsAndAffricates) {
-  const std::string text = std::string(kHead) +
-                           "[phoneme AI]\nclass = vowel\nvoiced = 1\nformants = 660 1200 2550\n"
-                           "formants_end = 400 1880 2500\n"
-                           "[phoneme 4]\nclass = stop\nvoiced = 1\nclosure = 20\nburst = 0\n"
-                           "vot = 0\nclosure_voicing = 50\n"
-                           "[phoneme tS]\nclass = affricate\nclosure = 50\nburst = 15\n"
-                           "frication = 60\nparallel = 0 57 48 48 46 0\n"
-                           "[phoneme _]\nclass = silence\n";
+  const std::string text =
+      std::string(kHead) +
+      "[phoneme AI]\nclass = vowel\nvoiced = 1\nformants = 660 1200 2550\n"
+      "formants_end = 400 1880 2500\n"
+      "[phoneme 4]\nclass = stop\nvoiced = 1\nclosure = 20\nburst = 0\n"
+      "vot = 0\nclosure_voicing = 50\n"
+      "[phoneme tS]\nclass = affricate\nclosure = 50\nburst = 15\n"
+      "frication = 60\nparallel = 0 57 48 48 46 0\n"
+      "[phoneme r=]\nclass = vowel\nvoiced = 1\nformants = 474 1379 1710 3334\n"
+      "[phoneme _]\nclass = silence\n";
   VoiceData v;
   std::string error;
   ASSERT_TRUE(parseVoice(text, v, error)) << error;
@@ -139,6 +141,8 @@ TEST(VoiceFileTest, ExpressesDiphthongsFlapsAndAffricates) {
   EXPECT_DOUBLE_EQ(v.phonemes[0].formantsEnd[1], 1880);
   EXPECT_DOUBLE_EQ(v.phonemes[1].closureVoicingDb, 50);
   EXPECT_EQ(v.phonemes[2].phonemeClass, PhonemeClass::kAffricate);
+  EXPECT_EQ(v.find("r="), 3);
+  EXPECT_DOUBLE_EQ(v.phonemes[3].formants[2], 1710);
 }
 
 }  // namespace
