@@ -40,7 +40,7 @@ using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 
 constexpr int kRuns = 3;
-constexpr int kFanout = 8;
+int kFanout = 8;
 // "m " and 38 bytes: a 40-byte text; its frame for "^m (.*)" is the 44 bytes "2 0\x02<38>\x03\n".
 const std::string kPayload(38, 'p');
 const std::string kText = "m " + kPayload;
@@ -255,7 +255,11 @@ double ivyThroughput(int port, int sinks, long messages) {
     source.resetDone();
     Clock::time_point start = Clock::now();
     for (long i = 0; i < messages; ++i) bus->SendMsg("%s", kText.c_str());
+    double sendTime = seconds(Clock::now() - start);
     source.waitDone(sinks);
+    if (getenv("BENCH_DEBUG"))
+      std::fprintf(stderr, "send loop %.3f s, total %.3f s\n", sendTime,
+                   seconds(Clock::now() - start));
     rates.push_back(static_cast<double>(messages) / seconds(Clock::now() - start));
   }
   bus->stop();
@@ -428,9 +432,16 @@ int main(int argc, char** argv) {
   long fanoutMessages = argument(argc, argv, "--fanout-messages", 200'000);
   long trips = argument(argc, argv, "--round-trips", 20'000);
   int port = static_cast<int>(argument(argc, argv, "--port", 23500));
+  kFanout = static_cast<int>(argument(argc, argv, "--fanout", 8));
+  bool fanoutOnly = argument(argc, argv, "--fanout-only", 0) != 0;
 
   std::printf("40-byte messages, medians of %d runs; raw TCP sends the same 44-byte frames\n",
               kRuns);
+  if (fanoutOnly) {
+    std::printf("1->%d ivy %.0f msg/s\n", kFanout,
+                ivyThroughput(port + 1, kFanout, fanoutMessages));
+    return 0;
+  }
   double ivy1 = ivyThroughput(port, 1, messages);
   double raw1 = rawThroughput(port + 10, 1, messages, true);
   double raw1each = rawThroughput(port + 20, 1, messages, false);
