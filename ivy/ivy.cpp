@@ -180,7 +180,11 @@ class Ivy::Impl {
   std::atomic<std::thread::id> deliveryThreadId_{};
   std::atomic<bool> stopRequested_{false};
   std::atomic<uint64_t> generation_{0};
-  std::atomic<bool> inCallback_{false};
+  // The start() whose event the delivery thread is handing to a callback now, 0 when none; lets
+  // stop() wait until no callback of the start() it ends runs any more.
+  std::mutex deliveringMutex_;
+  std::condition_variable deliveringDone_;
+  uint64_t deliveringGeneration_ = 0;    // guarded by deliveringMutex_
   std::atomic<int64_t> lastSendEnd_{0};  // when the last SendMsg returned, in Clock ticks
   bool dieRequested_ = false;            // I/O thread
 
@@ -286,10 +290,18 @@ void Ivy::Impl::stop() {
   std::lock_guard<std::mutex> lock(lifecycleMutex_);
   if (!running_) return;
   running_ = false;
-  generation_.fetch_add(1);  // nothing more of this start() reaches a callback
+  uint64_t ended;
+  {
+    std::lock_guard<std::mutex> delivering(deliveringMutex_);
+    ended = generation_.fetch_add(1);  // nothing more of this start() reaches a callback
+  }
   stopRequested_ = true;
   ivy::signalWakeup(wakeFd_);
   ioThread_.join();
+  // A callback of this start() that is running now is waited for, unless this is it.
+  if (std::this_thread::get_id() == deliveryThreadId_.load()) return;
+  std::unique_lock<std::mutex> delivering(deliveringMutex_);
+  deliveringDone_.wait(delivering, [&] { return deliveringGeneration_ != ended; });
 }
 
 bool Ivy::Impl::shutdown() {
@@ -299,7 +311,7 @@ bool Ivy::Impl::shutdown() {
   if (ioThread_.joinable()) ioThread_.join();
   queue_.close();
   if (!deliveryThread_.joinable()) return true;
-  if (std::this_thread::get_id() == deliveryThreadId_.load() || inCallback_.load()) {
+  if (std::this_thread::get_id() == deliveryThreadId_.load()) {
     deliveryThread_.detach();
     return false;
   }
@@ -970,14 +982,26 @@ void Ivy::Impl::deliveryLoop() {
   std::vector<DeliveryEvent> batch;
   while (queue_.take(batch)) {
     for (DeliveryEvent& event : batch) {
-      if (event.generation == generation_.load(std::memory_order_relaxed)) deliver(event);
+      bool current;
+      {
+        std::lock_guard<std::mutex> delivering(deliveringMutex_);
+        current = event.generation == generation_.load(std::memory_order_relaxed);
+        if (current) deliveringGeneration_ = event.generation;
+      }
+      if (current) {
+        deliver(event);
+        {
+          std::lock_guard<std::mutex> delivering(deliveringMutex_);
+          deliveringGeneration_ = 0;
+        }
+        deliveringDone_.notify_all();
+      }
       if (queue_.release(event)) ivy::signalWakeup(wakeFd_);
     }
   }
 }
 
 void Ivy::Impl::deliver(DeliveryEvent& event) {
-  inCallback_ = true;
   switch (event.kind) {
     case DeliveryEvent::Kind::kConnected:
       if (appCallback_) appCallback_->OnApplicationConnected(event.peer.get());
@@ -1019,7 +1043,6 @@ void Ivy::Impl::deliver(DeliveryEvent& event) {
       break;
     }
   }
-  inCallback_ = false;
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -1028,8 +1051,8 @@ void Ivy::Impl::deliver(DeliveryEvent& event) {
 Ivy::Ivy(const char* appName, const char* readyMessage, IvyApplicationCallback* callback, bool flag)
     : impl_(new Impl(appName, readyMessage, callback, flag)) {}
 
-// A bus object destroyed while its delivery thread is inside a callback (or from the callback
-// itself) leaves its state to that thread: it is never freed under it.
+// Waits for a callback that runs now. Destroyed from a callback itself, the bus leaves its state
+// to the delivery thread, which ends after that callback: it is never freed under it.
 Ivy::~Ivy() {
   if (impl_->shutdown()) delete impl_;
 }

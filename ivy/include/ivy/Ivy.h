@@ -47,6 +47,9 @@ class Ivy {
   // `flag` is the trace switch: true writes one line to stderr for each peer that connects or
   // leaves and for each protocol error a peer makes; false (the normal case) writes nothing.
   Ivy(const char* appName, const char* readyMessage, IvyApplicationCallback* callback, bool flag);
+  // stop(), then ends the library's threads, waiting for a callback that runs now. A program that
+  // must be able to end while a callback runs for long (an agent speaking) keeps its bus on the
+  // heap and never destroys it: the library itself holds nothing that process exit destroys.
   ~Ivy();
   Ivy(const Ivy&) = delete;
   Ivy& operator=(const Ivy&) = delete;
@@ -56,8 +59,8 @@ class Ivy {
   // used is recorded in lastError() and the object stays out of the bus.
   void start(const char* busAddress);
   // Leaves the bus (Bye to every peer, every socket closed); events not yet delivered are dropped
-  // and no callback is called for this start() afterwards, except the one running now, which is
-  // not waited for when stop() is called from it. Harmless before start() and when repeated.
+  // and no callback of this start() runs once stop() has returned: one running now is waited
+  // for, unless stop() is called from it. Harmless before start() and when repeated.
   void stop();
 
   // Subscribes; returns the expression's id, or -1 when the expression does not compile (see
