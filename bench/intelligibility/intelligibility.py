@@ -241,6 +241,12 @@ def main(argv=None):
                 talker, sets, dictionary, grammars, out_dir, max(1, args.jobs),
                 not args.no_pitch, table)
             talker_results.append((talker.name, results))
+        for talker in talkers:
+            for report in getattr(talker, "reports", [])[:5]:
+                print(f"warning: {talker.title} reported {report}", file=sys.stderr)
+            if len(getattr(talker, "reports", [])) > 5:
+                print(f"warning: {talker.title} reported problems in "
+                      f"{len(talker.reports)} sentences in all", file=sys.stderr)
         write_results(os.path.join(out_dir, "results.tsv"), talker_results)
         print_report(sets, talker_results, {t.name: t.title for t in talkers}, timings, out_dir)
     except (lexicon.LexiconError, recognizer.RecognizerError, speakers.SpeakerError) as e:

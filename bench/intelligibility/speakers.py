@@ -14,7 +14,8 @@ class SpeakerError(Exception):
     """A talker could not make its sound file; the message says why and what to do."""
 
 
-def run(command, what):
+def run(command, what, accepted=(0,)):
+    """Runs a tool; returns its result. An exit status outside `accepted` is an error."""
     try:
         result = subprocess.run(command, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
                                 timeout=120)
@@ -22,7 +23,7 @@ def run(command, what):
         raise SpeakerError(f"{what}: {command[0]} is not installed (scripts/install-deps)") from e
     except subprocess.TimeoutExpired as e:
         raise SpeakerError(f"{what}: {command[0]} took more than 120 s") from e
-    if result.returncode != 0:
+    if result.returncode not in accepted:
         message = (result.stderr or result.stdout).decode("utf-8", "replace").strip()
         raise SpeakerError(f"{what}: {command[0]} failed (exit {result.returncode}): {message}")
     return result
@@ -74,11 +75,16 @@ def find_pho2wav(source_dir, given=None):
 class BuiltInSpeaker:
     """A voice of the built-in engine, speaking the sentence's phoneme file through pho2wav."""
 
+    # pho2wav exits with 1 when the engine reported some lines but still wrote the sound.
+    REPORTED_LINES = 1
+
     def __init__(self, voice, pho2wav):
         self.voice = voice
         self.pho2wav = pho2wav
-        self.name = voice
-        self.title = f"pho2wav -base {voice}"
+        # A voice may be given as a path to its folder or file; its files are kept under its name.
+        self.name = os.path.splitext(os.path.basename(voice.rstrip("/")))[0] or voice
+        self.title = f"pho2wav -base {self.name}"
+        self.reports = []  # what the engine reported, one entry per sentence that had any
 
     def check(self):
         if shutil.which("sox") is None:
@@ -90,8 +96,11 @@ class BuiltInSpeaker:
             f.write(pho)
         native = wav_path + ".native.wav"
         try:
-            run([self.pho2wav, "-base", self.voice, pho_path, native],
-                f"voice {self.voice}, {text!r}")
+            result = run([self.pho2wav, "-base", self.voice, pho_path, native],
+                         f"voice {self.name}, {text!r}", (0, self.REPORTED_LINES))
+            if result.returncode == self.REPORTED_LINES:
+                message = result.stderr.decode("utf-8", "replace").strip()
+                self.reports.append(f"{text!r}: {message}")
             to_16k(native, wav_path, f"voice {self.voice}, {text!r}")
         finally:
             if os.path.exists(native):
