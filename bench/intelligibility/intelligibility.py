@@ -126,9 +126,16 @@ def write_grammars(sets, dictionary, out_dir):
     return paths
 
 
-def score_talker(talker, sets, dictionary, grammars, out_dir, jobs, with_pitch, table):
-    """Speaks every sentence, then lets the listener choose within each set. Returns
-    (results, timings): results as (set, word, heard, hypothesis), heard "" for no answer."""
+def trial_offsets(trials):
+    """Lead-in silences (in samples) of the trials: spread over one 10 ms decoder frame."""
+    frame = recognizer.SAMPLE_RATE // 100
+    return [n * frame // trials for n in range(trials)]
+
+
+def score_talker(talker, sets, dictionary, grammars, out_dir, jobs, with_pitch, table, trials):
+    """Speaks every sentence, then lets the listener choose within each set, once per trial
+    offset. Returns (results, timings): results as (set, word, lead samples, heard, hypothesis),
+    heard "" for no answer."""
     talker_dir = os.path.join(out_dir, talker.name)
     os.makedirs(talker_dir)
     words = words_of(sets)
@@ -141,36 +148,54 @@ def score_talker(talker, sets, dictionary, grammars, out_dir, jobs, with_pitch, 
         for future in futures:
             future.result()
     spoken = time.monotonic()
+    decoder_dir = os.path.join(out_dir, "decoder", talker.name)
     with concurrent.futures.ThreadPoolExecutor(jobs) as pool:
-        futures = [(s, w, pool.submit(recognizer.recognize, wav[w], *grammars[s.name],
-                                      os.path.join(out_dir, "decoder", talker.name)))
-                   for s in sets for w in s.words]
-        results = [(s, w, recognizer.heard_word(f.result(), CARRIER_BEFORE, CARRIER_AFTER),
-                    f.result()) for s, w, f in futures]
+        futures = [(s, w, lead, pool.submit(recognizer.recognize, wav[w], *grammars[s.name],
+                                            decoder_dir, lead))
+                   for s in sets for w in s.words for lead in trial_offsets(trials)]
+        results = [(s, w, lead, recognizer.heard_word(f.result(), CARRIER_BEFORE, CARRIER_AFTER),
+                    f.result()) for s, w, lead, f in futures]
     heard = time.monotonic()
     return results, (spoken - started, heard - spoken)
 
 
 def write_results(path, talker_results):
     with open(path, "w", encoding="utf-8") as f:
-        f.write("talker\tset\tkind\tword\theard\tright\thypothesis\n")
+        f.write("talker\tset\tkind\tword\tlead_samples\theard\tright\thypothesis\n")
         for name, results in talker_results:
-            for word_set, word, heard, hypothesis in results:
-                f.write(f"{name}\t{word_set.name}\t{word_set.kind}\t{word}\t{heard or '-'}\t"
-                        f"{int(heard == word)}\t{hypothesis}\n")
+            for word_set, word, lead, heard, hypothesis in results:
+                f.write(f"{name}\t{word_set.name}\t{word_set.kind}\t{word}\t{lead}\t"
+                        f"{heard or '-'}\t{int(heard == word)}\t{hypothesis}\n")
 
 
 def share(results):
-    right = sum(1 for _, word, heard, _ in results if heard == word)
+    """(right, trials) of a list of results."""
+    right = sum(1 for _, word, _, heard, _ in results if heard == word)
     return right, len(results)
 
 
-def print_report(sets, talker_results, titles, timings, out_dir):
+def missed(results):
+    """The words lost in any trial, as word->heard, with the count when not lost in all."""
+    by_word = {}
+    for _, word, _, heard, _ in results:
+        by_word.setdefault(word, []).append(heard)
+    lost = []
+    for word, heard in by_word.items():
+        wrong = [h or "(none)" for h in heard if h != word]
+        if wrong:
+            common = max(sorted(set(wrong)), key=wrong.count)
+            count = "" if len(wrong) == len(heard) else f"({len(wrong)}/{len(heard)})"
+            lost.append(f"{word}->{common}{count}")
+    return lost
+
+
+def print_report(sets, talker_results, titles, timings, out_dir, trials):
     words = words_of(sets)
-    chance = sum(len(s.words) * (1.0 / len(s.words)) for s in sets) / len(words)
+    chance = len(sets) / len(words)
     print(f"Closed-set rhyme test: {len(words)} words in {len(sets)} sets, carrier "
           f"\"{' '.join(CARRIER_BEFORE)} WORD {' '.join(CARRIER_AFTER)}\", listener "
-          f"{recognizer.DECODER} (en-us model, one JSGF grammar per set); chance {chance:.1%}")
+          f"{recognizer.DECODER} (en-us model, one JSGF grammar per set), {trials} trial(s) a "
+          f"word at offsets of 0-10 ms; chance {chance:.1%}")
     kinds = sorted({s.kind for s in sets})
     scores = {}
     for name, results in talker_results:
@@ -179,7 +204,7 @@ def print_report(sets, talker_results, titles, timings, out_dir):
         by_kind = []
         for kind in kinds:
             r, t = share([x for x in results if x[0].kind == kind])
-            by_kind.append(f"{kind} {r}/{t}")
+            by_kind.append(f"{kind} {r / t:.0%}")
         speak_s, hear_s = timings[name]
         print(f"  {titles[name]:<24} {right:4d}/{total} = {right / total:6.1%}   "
               f"({', '.join(by_kind)}; speaking {speak_s:.1f} s, recognising {hear_s:.1f} s)")
@@ -188,8 +213,8 @@ def print_report(sets, talker_results, titles, timings, out_dir):
         for name in names[1:]:
             print(f"  ratio {name}/reference: {scores[name] / scores['reference']:.3f}")
     for name, results in talker_results:
-        wrong = [f"{word}->{heard or '(none)'}" for _, word, heard, _ in results if heard != word]
-        print(f"  missed by {titles[name]} ({len(wrong)}): {' '.join(wrong) or '-'}")
+        lost = missed(results)
+        print(f"  missed by {titles[name]} ({len(lost)} words): {' '.join(lost) or '-'}")
     print(f"  sound files, phoneme files, grammars and results.tsv: {out_dir}")
 
 
@@ -206,6 +231,9 @@ def main(argv=None):
     parser.add_argument("--no-pitch", action="store_true",
                         help="write no pitch points: leave the intonation to the engine")
     parser.add_argument("--sets", help="only the sets whose names are listed (comma-separated)")
+    parser.add_argument("--trials", type=int, default=4,
+                        help="recognitions of each sound, each shifted by a fraction of the "
+                             "decoder's frame; the score is their mean (default 4)")
     parser.add_argument("--jobs", type=int, default=min(4, os.cpu_count() or 1),
                         help="parallel synthesis and recognition jobs (default 4)")
     args = parser.parse_args(argv)
@@ -239,7 +267,7 @@ def main(argv=None):
         for talker in talkers:
             results, timings[talker.name] = score_talker(
                 talker, sets, dictionary, grammars, out_dir, max(1, args.jobs),
-                not args.no_pitch, table)
+                not args.no_pitch, table, max(1, args.trials))
             talker_results.append((talker.name, results))
         for talker in talkers:
             for report in getattr(talker, "reports", [])[:5]:
@@ -248,7 +276,8 @@ def main(argv=None):
                 print(f"warning: {talker.title} reported problems in "
                       f"{len(talker.reports)} sentences in all", file=sys.stderr)
         write_results(os.path.join(out_dir, "results.tsv"), talker_results)
-        print_report(sets, talker_results, {t.name: t.title for t in talkers}, timings, out_dir)
+        print_report(sets, talker_results, {t.name: t.title for t in talkers}, timings, out_dir,
+                     max(1, args.trials))
     except (lexicon.LexiconError, recognizer.RecognizerError, speakers.SpeakerError) as e:
         print(f"error: {e}", file=sys.stderr)
         return 2

@@ -40,8 +40,9 @@ def dictionary_text(words, dictionary):
     return "\n".join(lines) + "\n"
 
 
-def wav_to_raw(wav_path, raw_path):
-    """Writes the samples of a 16 kHz mono 16-bit WAV file as raw data, the decoder's input."""
+def wav_to_raw(wav_path, raw_path, lead_samples=0):
+    """Writes the samples of a 16 kHz mono 16-bit WAV file as raw data, the decoder's input,
+    after `lead_samples` of silence."""
     try:
         with wave.open(wav_path, "rb") as w:
             form = (w.getframerate(), w.getnchannels(), w.getsampwidth())
@@ -54,7 +55,7 @@ def wav_to_raw(wav_path, raw_path):
     if not data:
         raise RecognizerError(f"{wav_path}: holds no samples")
     with open(raw_path, "wb") as f:
-        f.write(data)
+        f.write(b"\0\0" * lead_samples + data)
 
 
 def check_installed():
@@ -63,16 +64,17 @@ def check_installed():
                               "pocketsphinx and pocketsphinx-en-us (scripts/install-deps)")
 
 
-def recognize(wav_path, grammar_path, dictionary_path, work_dir):
+def recognize(wav_path, grammar_path, dictionary_path, work_dir, lead_samples=0):
     """Decodes one WAV file under the grammar; returns the hypothesis text, "" when the decoder
     found no path through the grammar. Should the decoder cut the file into several utterances
-    at pauses, their hypotheses are joined."""
+    at pauses, their hypotheses are joined. `lead_samples` of silence before the sound shift it
+    against the decoder's 10 ms frames: the same sound at another offset is another trial."""
     check_installed()
     os.makedirs(work_dir, exist_ok=True)
-    stem = os.path.splitext(os.path.basename(wav_path))[0]
+    stem = os.path.splitext(os.path.basename(wav_path))[0] + f".{lead_samples}"
     raw_path = os.path.join(work_dir, stem + ".raw")
     log = os.path.join(work_dir, stem + ".log")
-    wav_to_raw(wav_path, raw_path)
+    wav_to_raw(wav_path, raw_path, lead_samples)
     command = [DECODER, "-hmm", ACOUSTIC_MODEL, "-dict", dictionary_path, "-jsgf", grammar_path,
                "-samprate", str(SAMPLE_RATE), "-infile", raw_path, "-logfn", log]
     try:

@@ -30,7 +30,8 @@ def run(command, what, accepted=(0,)):
 
 
 def to_16k(source, target, what):
-    run(["sox", "-q", source, "-r", "16000", "-c", "1", "-b", "16", "-e", "signed-integer",
+    # No dither (-D): the same sentence must give the same samples in every run.
+    run(["sox", "-q", "-D", source, "-r", "16000", "-c", "1", "-b", "16", "-e", "signed-integer",
          target], what)
 
 
