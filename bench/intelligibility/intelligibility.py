@@ -257,6 +257,10 @@ def main(argv=None):
         if not args.reference_only:
             pho2wav = speakers.find_pho2wav(SOURCE_DIR, args.pho2wav)
             talkers += [speakers.BuiltInSpeaker(v, pho2wav) for v in (args.voice or ["us1"])]
+        names = [t.name for t in talkers]
+        if len(set(names)) != len(names):
+            raise speakers.SpeakerError(f"two talkers with one name among {' '.join(names)}: "
+                                        "each voice is scored under its own name")
         for talker in talkers:
             talker.check()
         recognizer.check_installed()

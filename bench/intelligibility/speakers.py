@@ -6,6 +6,7 @@ import glob
 import os
 import shutil
 import subprocess
+import tempfile
 
 REFERENCE_VOICE = "en-us"
 
@@ -88,8 +89,14 @@ class BuiltInSpeaker:
         self.reports = []  # what the engine reported, one entry per sentence that had any
 
     def check(self):
+        """Fails early, before any scoring, when the voice cannot be loaded."""
         if shutil.which("sox") is None:
             raise SpeakerError("sox is not installed (scripts/install-deps)")
+        with tempfile.TemporaryDirectory() as work:
+            pho_path, wav_path = os.path.join(work, "probe.pho"), os.path.join(work, "probe.wav")
+            with open(pho_path, "w", encoding="utf-8") as f:
+                f.write("_ 50\n")
+            run([self.pho2wav, "-base", self.voice, pho_path, wav_path], f"voice {self.name}")
 
     def speak(self, text, pho, wav_path):
         pho_path = os.path.splitext(wav_path)[0] + ".pho"
