@@ -4,7 +4,6 @@ recogniser's dictionary to us1 symbols, the duration and pitch rules, the gramma
 texts, and one recogniser run on one reference file. Not the score: that is the benchmark's."""
 
 import os
-import subprocess
 import sys
 import tempfile
 import unittest
