@@ -3,11 +3,13 @@
 
 Each test word is spoken in the carrier sentence "please say WORD again" by the reference
 synthesizer (espeak-ng) and by a built-in voice (pho2wav -base VOICE); pocketsphinx, held by a
-grammar to the words of the word's rhyme set, picks the word it heard. The score is the share of
-words picked right. Prints both scores, their ratio and every word missed; keeps the sound files
-of the last run for listening.
+grammar to the words of the word's rhyme set, picks the word it heard. Each sound is heard in a
+few trials, shifted against the recogniser's frames; the score is the share of trials picked right.
+Prints both scores, their ratio and every word missed; keeps the sound files of the last run for
+listening.
 
   bench/intelligibility/intelligibility.py [--voice us1] [--reference-only] [--out DIR]
+                                           [--pho2wav PATH] [--trials N] [--no-pitch]
 """
 
 import argparse
