@@ -1,14 +1,167 @@
 #include "platform/sound_player.h"
 
+#include <alsa/asoundlib.h>
+#include <sndfile.h>
+
+#include <cmath>
+#include <cstdarg>
+#include <cstdio>
+#include <memory>
+#include <mutex>
+#include <set>
 #include <string>
+#include <vector>
 
 namespace platform {
 namespace {
+
+constexpr unsigned kLatencyMicroseconds = 100000;
+constexpr sf_count_t kFramesPerWrite = 1024;
+
+std::mutex deviceMutex;
 std::string device = "default";
+std::set<std::string> reportedFailures;  // guarded by deviceMutex
+
+// ALSA prints its own diagnostics on stderr for every failed open; Kavel reports each distinct
+// failure once in its own words instead.
+void quietAlsaErrors(const char*, int, const char*, int, const char*, ...) {}
+
+void reportOnce(const std::string& text) {
+  std::lock_guard<std::mutex> lock(deviceMutex);
+  if (!reportedFailures.insert(text).second) return;
+  std::fprintf(stderr, "kavel: %s\n", text.c_str());
 }
 
-void setSoundDevice(const char* name) { device = name; }
-const char* soundDevice() { return device.c_str(); }
-void playSoundSync(const char*) {}
+std::string currentDevice() {
+  std::lock_guard<std::mutex> lock(deviceMutex);
+  return device;
+}
+
+// ALSA decides when it reads its configuration whether "default" reaches a sound server that is
+// running then, and caches that. Reading it afresh for every sound lets a server started after
+// Kavel be found; it costs a few milliseconds per sound.
+struct PcmCloser {
+  void operator()(snd_pcm_t* pcm) const {
+    snd_pcm_close(pcm);
+    snd_config_update_free_global();
+  }
+};
+using Pcm = std::unique_ptr<snd_pcm_t, PcmCloser>;
+
+struct SoundFileCloser {
+  void operator()(SNDFILE* file) const { sf_close(file); }
+};
+using SoundFile = std::unique_ptr<SNDFILE, SoundFileCloser>;
+
+enum class OpenResult { kOpened, kDeviceUnavailable, kFormatRefused };
+
+// Opens the device for `channels` x `rate` 16-bit interleaved samples. A device that cannot be
+// opened at all is reported (once); a format the device refuses is left to the caller.
+OpenResult openDevice(unsigned channels, unsigned rate, Pcm& pcm) {
+  static std::once_flag quiet;
+  std::call_once(quiet, [] { snd_lib_error_set_handler(quietAlsaErrors); });
+  const std::string name = currentDevice();
+  snd_pcm_t* handle = nullptr;
+  int status = snd_pcm_open(&handle, name.c_str(), SND_PCM_STREAM_PLAYBACK, 0);
+  if (status < 0) {
+    snd_config_update_free_global();
+    reportOnce("cannot open the sound device \"" + name + "\": " + snd_strerror(status) +
+               "; nothing is played (choose another with -audio DEVICE)");
+    return OpenResult::kDeviceUnavailable;
+  }
+  pcm.reset(handle);
+  status = snd_pcm_set_params(handle, SND_PCM_FORMAT_S16, SND_PCM_ACCESS_RW_INTERLEAVED, channels,
+                              rate, 1, kLatencyMicroseconds);
+  if (status < 0) {
+    pcm.reset();
+    return OpenResult::kFormatRefused;
+  }
+  return OpenResult::kOpened;
+}
+
+// Writes every frame, recovering from underruns; false when the device gives up.
+bool writeFrames(snd_pcm_t* pcm, const int16_t* samples, snd_pcm_uframes_t frames,
+                 unsigned channels) {
+  while (frames > 0) {
+    snd_pcm_sframes_t written = snd_pcm_writei(pcm, samples, frames);
+    if (written < 0) written = snd_pcm_recover(pcm, static_cast<int>(written), 1);
+    if (written < 0) return false;
+    samples += static_cast<size_t>(written) * channels;
+    frames -= static_cast<snd_pcm_uframes_t>(written);
+  }
+  return true;
+}
+
+void playSamples(snd_pcm_t* pcm, std::span<const int16_t> samples, unsigned channels) {
+  if (writeFrames(pcm, samples.data(), samples.size() / channels, channels)) snd_pcm_drain(pcm);
+}
+
+void playAlertTone() {
+  Pcm pcm;
+  if (openDevice(1, kAlertToneRate, pcm) != OpenResult::kOpened) return;
+  playSamples(pcm.get(), alertTone(), 1);
+}
+
+// Streams the file to the device; false when it cannot be played at all (nothing was written).
+bool playFile(const char* wavePath, bool& deviceUnavailable) {
+  SF_INFO info{};
+  SoundFile file(sf_open(wavePath, SFM_READ, &info));
+  if (file == nullptr || info.channels <= 0 || info.samplerate <= 0) return false;
+  const unsigned channels = static_cast<unsigned>(info.channels);
+  Pcm pcm;
+  const OpenResult opened = openDevice(channels, static_cast<unsigned>(info.samplerate), pcm);
+  if (opened == OpenResult::kDeviceUnavailable) deviceUnavailable = true;
+  if (opened != OpenResult::kOpened) return false;
+  std::vector<int16_t> block(static_cast<size_t>(kFramesPerWrite) * channels);
+  for (;;) {
+    const sf_count_t frames = sf_readf_short(file.get(), block.data(), kFramesPerWrite);
+    if (frames <= 0) break;
+    if (!writeFrames(pcm.get(), block.data(), static_cast<snd_pcm_uframes_t>(frames), channels)) {
+      reportOnce(std::string("the sound device \"") + currentDevice() + "\" stopped playing");
+      return true;
+    }
+  }
+  snd_pcm_drain(pcm.get());
+  return true;
+}
+
+std::vector<int16_t> makeAlertTone() {
+  // 180 ms of 880 Hz, faded in and out over 10 ms so that it does not click.
+  constexpr double kPi = 3.14159265358979323846;
+  constexpr size_t kSamples = kAlertToneRate * 180 / 1000;
+  constexpr size_t kFade = kAlertToneRate * 10 / 1000;
+  std::vector<int16_t> tone(kSamples);
+  for (size_t i = 0; i < kSamples; ++i) {
+    double gain = 1.0;
+    if (i < kFade) gain = static_cast<double>(i) / kFade;
+    if (kSamples - i < kFade) gain = static_cast<double>(kSamples - i) / kFade;
+    tone[i] = static_cast<int16_t>(std::lround(
+        8000.0 * gain * std::sin(2.0 * kPi * 880.0 * static_cast<double>(i) / kAlertToneRate)));
+  }
+  return tone;
+}
+
+}  // namespace
+
+void setSoundDevice(const char* name) {
+  std::lock_guard<std::mutex> lock(deviceMutex);
+  device = name;
+}
+
+const char* soundDevice() {
+  std::lock_guard<std::mutex> lock(deviceMutex);
+  return device.c_str();
+}
+
+std::span<const int16_t> alertTone() {
+  static const std::vector<int16_t> tone = makeAlertTone();
+  return tone;
+}
+
+void playSoundSync(const char* wavePath) {
+  bool deviceUnavailable = false;
+  if (playFile(wavePath, deviceUnavailable)) return;
+  if (!deviceUnavailable) playAlertTone();
+}
 
 }  // namespace platform

@@ -11,12 +11,18 @@ inline constexpr size_t kLanguageCapacity = 100;      // 99 characters and the t
 inline constexpr size_t kDatabaseNameCapacity = 256;  // 255 characters and the terminator
 inline constexpr size_t kAudioDeviceCapacity = 100;   // 99 characters and the terminator
 
+inline constexpr const char* kDefaultBusAddress = "127.255.255.255:2010";
+inline constexpr const char* kDefaultLanguage = "fr";
+inline constexpr const char* kDefaultDatabaseName = "fr3";
+inline constexpr const char* kDefaultAudioDevice = "default";
+
 extern char busAddress[kBusAddressCapacity];
 extern char language[kLanguageCapacity];
 extern char databaseName[kDatabaseNameCapacity];
 extern bool showResults;
 extern char audioDevice[kAudioDeviceCapacity];
 
-// The instance handle received at entry (kept for the window's icon) and the agent made at start-up.
-extern void* instanceHandle;
+// The instance handle received at entry (kept for the window's icon) and the agent made at
+// start-up.
+extern const void* instanceHandle;
 extern SpeechAgent* theAgent;

@@ -11,45 +11,114 @@
 class MbrolaLibrary {
  public:
   static constexpr size_t kErrorTextCapacity = 4096;
-  static constexpr size_t kLineBufferBytes = 4096;
+  static constexpr size_t kLineBufferBytes = 4096;  // a line piece and its terminator
   static constexpr int kSampleBufferSamples = 4096;
   static constexpr int kErrorNone = 0;
   static constexpr int kErrorNotFound = 1;
   static constexpr int kErrorNotValid = 2;
+  static constexpr int kEntryCount = 23;
+  // The sound every synthesis produces: 16-bit linear mono at 16000 samples per second.
+  static constexpr uint16_t kBitsPerSample = 16;
+  static constexpr uint32_t kSampleRate = 16000;
+  // The largest raw file whose size, and the RIFF size 36 + N, fit the 32-bit header fields.
+  static constexpr uint64_t kMaxRawBytes = 0xFFFFFFFFull - 36;
 
-  // Loads `libraryName` and resolves the 23 entries; records errorCode 1 ("Mbrola Library not
-  // found") or 2 ("Not a valid DLL", the library then released) on failure. Shows nothing.
+  // The synthesis library's entries, in the order in which they are resolved and stored.
+  static const char* const kEntryNames[kEntryCount];
+
+  // Loads `libraryName` (dlopen, so a bare name is looked up on LD_LIBRARY_PATH, then beside the
+  // program through its RUNPATH) and resolves the 23 entries. Records errorCode 1 ("Mbrola Library
+  // not found") when it cannot be loaded, or 2 ("Not a valid DLL") when an entry is missing; the
+  // library is then released and none of its entries is ever called. Shows nothing.
   explicit MbrolaLibrary(const char* libraryName);
-  // Does nothing: the library stays loaded until the process ends.
+  // Does nothing: the library stays loaded, and close_MBR is not called, until the process ends.
   ~MbrolaLibrary();
   MbrolaLibrary(const MbrolaLibrary&) = delete;
   MbrolaLibrary& operator=(const MbrolaLibrary&) = delete;
 
-  // Calls init_MBR(databaseName) and returns its result. With an unusable binding the library is
-  // not called and -1 is returned. A failure is recorded for startupReport().
+  // Calls init_MBR(databaseName) and returns its result (negative on failure; the library's text
+  // for it is kept for startupReport()). With an unusable binding the library is not called and -1
+  // is returned. Call it once, before any synthesis, from one thread.
   int initDatabase(const char* databaseName);
-  // Synthesizes `phonemeFile` into "~temp.wav", plays it to its end and deletes it. Returns 1.
-  // One caller at a time.
+
+  // Synthesizes `phonemeFile` into "~temp.wav" in the current directory, plays it to its end on
+  // platform::soundDevice() and deletes it. Returns 1 in every case. With an unusable binding or
+  // after a failed initDatabase it plays nothing (that failure is in startupReport()).
+  // One caller at a time: the work files and the library's state are shared.
   int speak(const char* phonemeFile);
-  // Synthesizes `phonemeFile` through "~temp" into `waveFile`.
+
+  // Feeds `phonemeFile` line by line to the library (flush first and last), streams the samples
+  // into "~temp" and wraps them into `waveFile`, then deletes "~temp". A phoneme file or "~temp"
+  // that cannot be opened gives the "Can't open I/O file" box and no WAV file. Samples that the
+  // library makes available only after the final flush are read by the next call's drain.
+  // Does nothing with an unusable binding or without a successful initDatabase.
   void synthesize(const char* phonemeFile, const char* waveFile);
-  // Wraps the raw 16-bit samples of `rawFile` into the WAV file `waveFile`; -1 when the raw file
-  // cannot be opened (after the "Can't open output file" box), otherwise the byte count of the last
-  // write.
+
+  // Wraps the raw samples of `rawFile` into the RIFF WAVE file `waveFile` (one channel), copying in
+  // blocks of 256 bytes. Returns -1 when the raw file cannot be opened (after the "Can't open
+  // output file" box) or is larger than kMaxRawBytes (after a box saying so); no WAV file is
+  // written then. Otherwise returns the size of the last piece written: that of the last block, or
+  // 4 (the data chunk size) for an empty raw file. Uses none of the library's entries.
   int writeWave(const char* waveFile, const char* rawFile, uint16_t bitsPerSample,
                 uint32_t sampleRate);
 
   int errorCode() const { return errorCode_; }
   const char* lastErrorText() const { return lastErrorText_; }
+  // True when the library was loaded with all 23 entries.
+  bool usable() const { return errorCode_ == kErrorNone; }
   // What the user must be told once the event loop runs: an unusable binding or a failed voice
-  // initialisation, with what to do. "" when all is well.
+  // initialisation, each with what to do. "" when all is well.
   std::string startupReport() const;
 
  private:
-  // ... fields in the binding's order: lastErrorText_, errorCode_, module_, the 23 entries.
+  enum Entry {
+    kInitMBR,
+    kInitRenameMBR,
+    kWriteMBR,
+    kFlushMBR,
+    kReadMBR,
+    kReadtypeMBR,
+    kCloseMBR,
+    kResetMBR,
+    kLastErrorMBR,
+    kLastErrorStrMBR,
+    kSetNoErrorMBR,
+    kGetNoErrorMBR,
+    kSetFreqMBR,
+    kGetFreqMBR,
+    kSetVolumeRatioMBR,
+    kGetVolumeRatioMBR,
+    kGetVersionMBR,
+    kGetDatabaseInfoMBR,
+    kSetParserMBR,
+    kInitPhone,
+    kResetPhone,
+    kClosePhone,
+    kAppendf0Phone,
+  };
+  enum class VoiceState { kNotInitialised, kReady, kFailed };
+
+  template <typename Function>
+  Function entry(Entry which) const {
+    return reinterpret_cast<Function>(entries_[which]);
+  }
+  void resolveEntries();
+
+  // The binding's own fields, in this order.
   char lastErrorText_[kErrorTextCapacity] = {};
   int errorCode_ = kErrorNone;
   platform::LibraryHandle module_ = nullptr;
+  void* entries_[kEntryCount] = {};
+
+  // What startupReport() needs to tell the user what went wrong and what to do.
+  std::string libraryName_;
+  std::string loaderText_;      // the loader's text when loading failed
+  std::string refusedPath_;     // the file that was refused for missing entries
+  std::string missingEntries_;  // their names, separated by ", "
+  VoiceState voiceState_ = VoiceState::kNotInitialised;
+  std::string databaseName_;
+  int initResult_ = 0;
+  std::string initErrorText_;  // lastErrorStr_MBR after a failed init_MBR
 };
 
 // The process-wide binding, built during static initialisation with the name "libmbrola.so".

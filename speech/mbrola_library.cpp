@@ -1,0 +1,103 @@
+#include "speech/mbrola_library.h"
+
+#include <cstdio>
+#include <cstring>
+
+namespace {
+
+using InitFunction = int (*)(char*);
+using LastErrorStrFunction = int (*)(char*, int);
+
+constexpr size_t kLibraryErrorTextCapacity = 1024;
+
+void copyText(char* target, size_t capacity, const char* text) {
+  std::snprintf(target, capacity, "%s", text);
+}
+
+}  // namespace
+
+const char* const MbrolaLibrary::kEntryNames[kEntryCount] = {
+    "init_MBR",       "init_rename_MBR",     "write_MBR",          "flush_MBR",
+    "read_MBR",       "readtype_MBR",        "close_MBR",          "reset_MBR",
+    "lastError_MBR",  "lastErrorStr_MBR",    "setNoError_MBR",     "getNoError_MBR",
+    "setFreq_MBR",    "getFreq_MBR",         "setVolumeRatio_MBR", "getVolumeRatio_MBR",
+    "getVersion_MBR", "getDatabaseInfo_MBR", "setParser_MBR",      "init_Phone",
+    "reset_Phone",    "close_Phone",         "appendf0_Phone",
+};
+
+MbrolaLibrary::MbrolaLibrary(const char* libraryName) : libraryName_(libraryName) {
+  module_ = platform::loadLibrary(libraryName);
+  if (module_ == nullptr) {
+    errorCode_ = kErrorNotFound;
+    copyText(lastErrorText_, sizeof lastErrorText_, "Mbrola Library not found");
+    loaderText_ = platform::lastLoadError();
+    return;
+  }
+  resolveEntries();
+}
+
+MbrolaLibrary::~MbrolaLibrary() = default;
+
+void MbrolaLibrary::resolveEntries() {
+  for (int i = 0; i < kEntryCount; ++i) {
+    entries_[i] = platform::findSymbol(module_, kEntryNames[i]);
+    if (entries_[i] == nullptr) {
+      if (!missingEntries_.empty()) missingEntries_ += ", ";
+      missingEntries_ += kEntryNames[i];
+    }
+  }
+  if (missingEntries_.empty()) return;
+  errorCode_ = kErrorNotValid;
+  copyText(lastErrorText_, sizeof lastErrorText_, "Not a valid DLL");
+  refusedPath_ = platform::libraryPath(module_);
+  platform::freeLibrary(module_);
+  module_ = nullptr;
+  // Entries of a released library must never be reachable.
+  for (void*& slot : entries_) slot = nullptr;
+}
+
+int MbrolaLibrary::initDatabase(const char* databaseName) {
+  databaseName_ = databaseName;
+  if (!usable()) {
+    voiceState_ = VoiceState::kFailed;
+    initResult_ = -1;
+    return initResult_;
+  }
+  // init_MBR takes a mutable string; hand it a copy so that the caller's text stays untouched.
+  std::string name(databaseName);
+  initResult_ = entry<InitFunction>(kInitMBR)(name.data());
+  if (initResult_ >= 0) {
+    voiceState_ = VoiceState::kReady;
+    initErrorText_.clear();
+    return initResult_;
+  }
+  voiceState_ = VoiceState::kFailed;
+  char text[kLibraryErrorTextCapacity] = {};
+  entry<LastErrorStrFunction>(kLastErrorStrMBR)(text, static_cast<int>(sizeof text));
+  text[sizeof text - 1] = '\0';  // the library's own terminator is not relied on
+  initErrorText_ = text;
+  return initResult_;
+}
+
+std::string MbrolaLibrary::startupReport() const {
+  std::string report;
+  if (errorCode_ == kErrorNotFound) {
+    report = std::string(lastErrorText_) + ": " + libraryName_ + " could not be loaded (" +
+             loaderText_ + ").\nKavel forwards visemes but speaks nothing. Put " + libraryName_ +
+             " beside the kavel program, or put the folder of a library with the same entries "
+             "first on LD_LIBRARY_PATH, and start Kavel again.";
+  } else if (errorCode_ == kErrorNotValid) {
+    report = std::string(lastErrorText_) + ": " + refusedPath_ +
+             " is not a synthesis library; it lacks " + missingEntries_ +
+             ".\nKavel forwards visemes but speaks nothing. Replace it with a library that "
+             "exports all 23 entries (the one built beside the kavel program, or a real MBROLA "
+             "build first on LD_LIBRARY_PATH), and start Kavel again.";
+  } else if (voiceState_ == VoiceState::kFailed) {
+    report = "The voice database \"" + databaseName_ + "\" could not be initialised: " +
+             (initErrorText_.empty() ? std::string("no reason given") : initErrorText_) +
+             " (init_MBR returned " + std::to_string(initResult_) +
+             ").\nKavel forwards visemes but speaks nothing. Start it again with -base and the "
+             "name or path of an installed voice.";
+  }
+  return report;
+}

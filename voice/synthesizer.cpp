@@ -1,0 +1,683 @@
+#include "synthesizer.h"
+
+#include <algorithm>
+#include <cmath>
+
+namespace voice {
+namespace {
+
+constexpr double kChunkSeconds = 0.005;    // parameter update interval
+constexpr double kRingDownSeconds = 0.06;  // filters are silent this long after excitation
+constexpr double kNasalBlendMs = 5;        // each side of a nasal boundary
+constexpr double kVoicingRampMs = 15;      // voicing fade at silence edges
+constexpr double kFricationRampMs = 20;
+constexpr double kPhraseResetMs = 250;  // a pause this long starts a new declination line
+constexpr double kNeutral[3] = {500, 1500, 2500};
+// Calibration of the noise sources against voicing (measured): with these, aspiration at the
+// voicing's level comes out about 6 dB below it, and [s] at AF 60 about 10 dB below a vowel.
+constexpr double kAspirationScale = 0.035;
+constexpr double kFricationScale = 0.1;
+
+double lin(double db) { return db <= 0 ? 0 : std::pow(10.0, (db - 60) / 20); }
+double easeOut(double u) { return 1 - (1 - u) * (1 - u); }
+double smooth(double u) { return 0.5 - 0.5 * std::cos(M_PI * std::clamp(u, 0.0, 1.0)); }
+
+bool isVowel(PhonemeClass c) { return c == PhonemeClass::kVowel; }
+bool isSonorant(PhonemeClass c) {
+  return c == PhonemeClass::kVowel || c == PhonemeClass::kGlide || c == PhonemeClass::kLiquid ||
+         c == PhonemeClass::kNasal;
+}
+
+// Class defaults of transition times (F1, F2..F4 in ms) and boundary weights.
+void classTransition(PhonemeClass c, double& f1, double& f2, double& weight) {
+  switch (c) {
+    case PhonemeClass::kVowel:
+      f1 = 60;
+      f2 = 80;
+      weight = 0.5;
+      break;
+    case PhonemeClass::kGlide:
+      f1 = 30;
+      f2 = 60;
+      weight = 0.6;
+      break;
+    case PhonemeClass::kLiquid:
+      f1 = 25;
+      f2 = 45;
+      weight = 0.6;
+      break;
+    case PhonemeClass::kNasal:
+      f1 = 25;
+      f2 = 45;
+      weight = 0.7;
+      break;
+    case PhonemeClass::kStop:
+      f1 = 25;
+      f2 = 50;
+      weight = 0.65;
+      break;
+    case PhonemeClass::kFricative:
+      f1 = 35;
+      f2 = 55;
+      weight = 0.6;
+      break;
+    case PhonemeClass::kAffricate:
+      f1 = 35;
+      f2 = 55;
+      weight = 0.6;
+      break;
+    case PhonemeClass::kAspirate:
+      f1 = 20;
+      f2 = 30;
+      weight = 0.5;
+      break;
+    case PhonemeClass::kSilence:
+      f1 = 10;
+      f2 = 10;
+      weight = 0.5;
+      break;
+  }
+}
+
+}  // namespace
+
+struct Synthesizer::Frame {
+  double formant[4], bandwidth[4];
+  double nasalPole, nasalZero;
+  double av, ah, af, ab, par[5];
+  double parFreq[5], parBw[5];
+  bool abruptFrication;
+  double f0a, f0b;
+};
+
+Synthesizer::Synthesizer(const VoiceData& voice) : voice_(voice), fs_(voice.rate) {
+  const double g = std::pow(10.0, -voice.tiltDb / 20), c = std::cos(2 * M_PI * 3000 / fs_);
+  const double a = 1 - g * g, b = 1 - g * g * c;
+  tiltRho_ = a > 1e-9 ? (b - std::sqrt(b * b - a * a)) / a : 0;
+  gain_ = std::pow(10.0, voice.gainDb / 20);
+  reset();
+}
+
+void Synthesizer::clearFilters() {
+  for (auto& r : cascade_) r.clear();
+  for (auto& r : parallel_) r.clear();
+  nasalPole_.clear();
+  nasalZero_.clear();
+  tiltState_ = radiationPrev_ = dcIn_ = dcOut_ = 0;
+}
+
+void Synthesizer::reset() {
+  queue_.clear();
+  carry_.clear();
+  carryHead_ = 0;
+  prev_.reset();
+  queuedPoints_ = 0;
+  utterancePitched_ = false;
+  lastF0_ = 0;
+  endedWithEmptyQueue_ = false;
+  newUtterance_ = true;
+  cumulativeMs_ = 0;
+  cursor_ = 0;
+  lastSilenceSamples_ = 0;
+  phraseF0_ = voice_.f0Start;
+  phraseStart_ = 0;
+  clearFilters();
+  cascade_[4].set(voice_.f5, voice_.b5, fs_);
+  cascade_[5].set(voice_.f6, voice_.b6, fs_);
+  quietSamples_ = 0;
+  av_ = ah_ = af_ = ab_ = 0;
+  std::fill(parAmp_, parAmp_ + 5, 0.0);
+  periodPos_ = periodLen_ = openLen_ = 0;
+  noiseState_ = 0;
+  noiseSeed_ = 0x2545F491u;
+  flutterTime_ = 0;
+}
+
+void Synthesizer::push(int phoneme, double durationMs, const std::vector<PitchPoint>& pitch) {
+  Segment s;
+  s.phoneme = phoneme;
+  s.start = std::llround(cumulativeMs_ * fs_ / 1000);
+  cumulativeMs_ += durationMs;
+  s.end = std::llround(cumulativeMs_ * fs_ / 1000);
+  const bool silent = voice_.phonemes[phoneme].phonemeClass == PhonemeClass::kSilence;
+  if (newUtterance_) {
+    if (queue_.empty()) {
+      // Everything before is rendered: start the excitation afresh, so that the same text
+      // gives the same samples each time.
+      noiseSeed_ = 0x2545F491u;
+      noiseState_ = 0;
+      periodPos_ = periodLen_ = openLen_ = 0;
+      flutterTime_ = 0;
+      if (quietSamples_ >= int64_t(fs_ * kRingDownSeconds)) {
+        clearFilters();  // already silent; now exactly as after a reset
+        quietSamples_ = 0;
+      }
+    }
+    utterancePitched_ = false;
+    phraseF0_ = voice_.f0Start;
+    phraseStart_ = s.start;
+    newUtterance_ = false;
+  } else if (!silent && lastSilenceSamples_ >= kPhraseResetMs * fs_ / 1000) {
+    phraseF0_ = std::max(voice_.f0Floor + 5, phraseF0_ * 0.95);
+    phraseStart_ = s.start;
+  }
+  if (silent) {
+    lastSilenceSamples_ += s.end - s.start;
+  } else if (s.end > s.start) {
+    lastSilenceSamples_ = 0;
+  }
+  s.phraseStart = phraseStart_;
+  s.phraseF0 = phraseF0_;
+  for (const PitchPoint& p : pitch) {
+    s.points.emplace_back(double(s.start) + p.positionPercent / 100 * double(s.end - s.start),
+                          p.frequencyHz);
+  }
+  queuedPoints_ += s.points.size();
+  utterancePitched_ = utterancePitched_ || !s.points.empty();
+  s.pitched = utterancePitched_;
+  queue_.push_back(s);
+}
+
+void Synthesizer::endUtterance() {
+  if (queue_.empty()) {
+    endedWithEmptyQueue_ = true;
+    prev_.reset();
+    lastF0_ = 0;
+  } else {
+    queue_.back().endsUtterance = true;
+  }
+  newUtterance_ = true;
+  lastSilenceSamples_ = 0;
+}
+
+bool Synthesizer::ready() const {
+  const Segment& s = queue_.front();
+  return s.endsUtterance || queue_.size() >= 2 ||
+         voice_.phonemes[s.phoneme].phonemeClass == PhonemeClass::kSilence;
+}
+
+void Synthesizer::popFront() {
+  Segment s = queue_.front();
+  queue_.pop_front();
+  if (s.endsUtterance) {
+    prev_.reset();
+  } else if (s.end > s.start) {
+    prev_ = s;
+  }
+  queuedPoints_ -= s.points.size();
+  if (s.endsUtterance) lastF0_ = 0;
+}
+
+size_t Synthesizer::render(float* out, size_t max, bool* utteranceEnded) {
+  *utteranceEnded = false;
+  size_t done = takeCarry(out, max);
+  const size_t chunk = std::max<size_t>(1, size_t(std::lround(fs_ * kChunkSeconds)));
+  while (done < max) {
+    if (queue_.empty()) {
+      if (endedWithEmptyQueue_) {
+        endedWithEmptyQueue_ = false;
+        *utteranceEnded = true;
+      }
+      break;
+    }
+    if (!ready()) break;
+    Segment& cur = queue_.front();
+    if (cursor_ >= cur.end) {
+      const bool ended = cur.endsUtterance;
+      popFront();
+      if (ended) {
+        *utteranceEnded = true;
+        break;
+      }
+      continue;
+    }
+    size_t n = std::min(chunk, size_t(cur.end - cursor_));
+    // A chunk ends at a stop's release and at its burst's end, so the burst starts on time.
+    const PhonemeData& p = voice_.phonemes[cur.phoneme];
+    if (p.phonemeClass == PhonemeClass::kStop || p.phonemeClass == PhonemeClass::kAffricate) {
+      const double dur = double(cur.end - cur.start), ms = fs_ / 1000;
+      const double burst = std::min(p.burstMs * ms, 0.4 * dur);
+      const double release = std::min(p.closureMs * ms, dur - burst);
+      for (double edge : {release, release + burst}) {
+        const int64_t at = cur.start + int64_t(std::ceil(edge));
+        if (at > cursor_ && size_t(at - cursor_) < n) n = size_t(at - cursor_);
+      }
+    }
+    // Chunks never depend on how much the caller asks for: what does not fit waits in carry_.
+    if (n <= max - done) {
+      renderChunk(n, out + done);
+      done += n;
+    } else {
+      carry_.resize(n);
+      carryHead_ = 0;
+      renderChunk(n, carry_.data());
+      done += takeCarry(out + done, max - done);
+    }
+    cursor_ += int64_t(n);
+  }
+  return done;
+}
+
+size_t Synthesizer::takeCarry(float* out, size_t max) {
+  const size_t n = std::min(max, carry_.size() - carryHead_);
+  std::copy(carry_.begin() + long(carryHead_), carry_.begin() + long(carryHead_ + n), out);
+  carryHead_ += n;
+  if (carryHead_ == carry_.size()) {
+    carry_.clear();
+    carryHead_ = 0;
+  }
+  return n;
+}
+
+double Synthesizer::formantTarget(const Segment& s, const Segment* prev, const Segment* next, int j,
+                                  int64_t t) const {
+  const PhonemeData* p = &voice_.phonemes[s.phoneme];
+  if (p->inheritFormants || p->phonemeClass == PhonemeClass::kSilence) {
+    const auto& ph = voice_.phonemes;
+    if (next && !ph[next->phoneme].inheritFormants &&
+        ph[next->phoneme].phonemeClass != PhonemeClass::kSilence) {
+      p = &ph[next->phoneme];
+    } else if (prev && !ph[prev->phoneme].inheritFormants &&
+               ph[prev->phoneme].phonemeClass != PhonemeClass::kSilence) {
+      p = &ph[prev->phoneme];
+    }
+  }
+  double v = j < 4 ? p->formants[j] : p->bandwidths[j - 4];
+  if (j < 3 && p->hasEnd && s.end > s.start) {
+    const double x = double(t - s.start) / double(s.end - s.start);
+    v += (p->formantsEnd[j] - v) * smooth((x - 0.15) / 0.7);
+  }
+  // Short vowels undershoot their targets toward a neutral tract.
+  const double durMs = double(s.end - s.start) * 1000 / fs_;
+  if (j < 3 && isVowel(p->phonemeClass) && durMs < 80) {
+    v += (kNeutral[j] - v) * 0.3 * (80 - durMs) / 80;
+  }
+  return v;
+}
+
+double Synthesizer::transitionSamples(const Segment& a, const Segment& b, int j) const {
+  const PhonemeData& pa = voice_.phonemes[a.phoneme];
+  const PhonemeData& pb = voice_.phonemes[b.phoneme];
+  const bool f1 = j == 0 || j == 4;
+  auto timeOf = [&](const PhonemeData& p) {
+    double t1 = 0, t2 = 0, w = 0.5;
+    classTransition(p.phonemeClass, t1, t2, w);
+    if (p.transitionF1Ms > 0) {
+      t1 = p.transitionF1Ms;
+      t2 = p.transitionF2Ms;
+    }
+    return f1 ? t1 : t2;
+  };
+  double ms;
+  if (isVowel(pa.phonemeClass) && !isVowel(pb.phonemeClass)) {
+    ms = timeOf(pb);
+  } else if (!isVowel(pa.phonemeClass) && isVowel(pb.phonemeClass)) {
+    ms = timeOf(pa);
+  } else {
+    ms = std::min(timeOf(pa), timeOf(pb));
+  }
+  return ms * fs_ / 1000;
+}
+
+double Synthesizer::boundaryValue(const Segment& a, const Segment* aPrev, const Segment& b,
+                                  const Segment* bNext, int j) const {
+  const PhonemeData& pa = voice_.phonemes[a.phoneme];
+  const PhonemeData& pb = voice_.phonemes[b.phoneme];
+  const double ta = formantTarget(a, aPrev, &b, j, a.end);
+  const double tb = formantTarget(b, &a, bNext, j, b.start);
+  const bool va = isVowel(pa.phonemeClass), vb = isVowel(pb.phonemeClass);
+  if (va == vb) return 0.5 * (ta + tb);
+  const PhonemeData& cons = va ? pb : pa;
+  const double tv = va ? ta : tb, tc = va ? tb : ta;
+  if (j == 1 && cons.locus > 0) {
+    if (cons.locusMinVowelF2 > 0 && tv < cons.locusMinVowelF2) return tv;
+    return cons.locus + cons.locusK * (tv - cons.locus);
+  }
+  double t1 = 0, t2 = 0, w = 0.5;
+  classTransition(cons.phonemeClass, t1, t2, w);
+  if (cons.boundaryWeight >= 0) w = cons.boundaryWeight;
+  return w * tv + (1 - w) * tc;
+}
+
+double Synthesizer::formantValue(const Segment& cur, const Segment* prev, const Segment* next,
+                                 int j, int64_t t) const {
+  const auto& ph = voice_.phonemes;
+  double v = formantTarget(cur, prev, next, j, t);
+  const double dur = double(cur.end - cur.start);
+  const bool curSilent = ph[cur.phoneme].phonemeClass == PhonemeClass::kSilence;
+  if (curSilent) return v;
+  if (prev && ph[prev->phoneme].phonemeClass != PhonemeClass::kSilence) {
+    const double len = std::min(transitionSamples(*prev, cur, j), 0.5 * dur);
+    const double r = double(t - cur.start);
+    if (len > 0 && r < len) {
+      const double edge = boundaryValue(*prev, nullptr, cur, next, j);
+      return edge + (v - edge) * easeOut(r / len);
+    }
+  }
+  if (next && ph[next->phoneme].phonemeClass != PhonemeClass::kSilence) {
+    const double len = std::min(transitionSamples(cur, *next, j), 0.5 * dur);
+    const double r = double(cur.end - t);
+    if (len > 0 && r < len) {
+      const double edge = boundaryValue(cur, prev, *next, nullptr, j);
+      return edge + (v - edge) * easeOut(r / len);
+    }
+  }
+  return v;
+}
+
+double Synthesizer::pitchAt(const Segment& cur, const Segment* prev, const Segment* next,
+                            int64_t t) const {
+  double f;
+  if (cur.pitched || (next && next->pitched)) {
+    // Linear from the left neighbour of t (a point of this phoneme, or the anchor where it
+    // began) to the right one (a later point of this phoneme, or the next phoneme's first).
+    const double x = double(t);
+    auto right =
+        std::upper_bound(cur.points.begin(), cur.points.end(), x,
+                         [](double v, const std::pair<double, double>& p) { return v < p.first; });
+    std::pair<double, double> l{0, 0}, r{0, 0};
+    if (right != cur.points.begin()) {
+      l = *(right - 1);
+    } else if (cur.anchorF0 > 0) {
+      l = {double(cur.start), cur.anchorF0};
+    }
+    if (right != cur.points.end()) {
+      r = *right;
+    } else if (next && !next->points.empty()) {
+      r = next->points.front();
+    }
+    if (l.second > 0 && r.second > 0) {
+      f = r.first > l.first ? l.second + (r.second - l.second) * (x - l.first) / (r.first - l.first)
+                            : r.second;
+    } else {
+      f = l.second > 0 ? l.second : r.second > 0 ? r.second : voice_.f0Start;
+    }
+    return std::clamp(f, 50.0, 400.0);
+  }
+  const auto& ph = voice_.phonemes;
+  const double sinceMs = double(t - cur.phraseStart) * 1000 / fs_;
+  f = std::max(voice_.f0Floor, cur.phraseF0 - voice_.declinationHzPerS * sinceMs / 1000);
+  if (sinceMs < 120) f = voice_.f0Onset + (f - voice_.f0Onset) * sinceMs / 120;
+  const double dur = double(cur.end - cur.start);
+  const double x = dur > 0 ? double(t - cur.start) / dur : 0;
+  const PhonemeClass c = ph[cur.phoneme].phonemeClass;
+  if (!next || ph[next->phoneme].phonemeClass == PhonemeClass::kSilence) {
+    f += (std::min(f, voice_.f0Final) - f) * x;  // final fall
+  }
+  if (isVowel(c)) {
+    if (dur * 1000 / fs_ > 120) f *= 1 + 0.06 * std::sin(M_PI * x);
+    if (prev && !ph[prev->phoneme].voiced &&
+        ph[prev->phoneme].phonemeClass != PhonemeClass::kSilence) {
+      const double ms = double(t - cur.start) * 1000 / fs_;
+      f *= 1 + 0.07 * std::max(0.0, 1 - ms / 50);
+    }
+  }
+  return std::clamp(f, 50.0, 400.0);
+}
+
+void Synthesizer::sources(const Segment& cur, const Segment* prev, const Segment* next, int64_t t,
+                          Frame& f) const {
+  const auto& ph = voice_.phonemes;
+  const PhonemeData& p = ph[cur.phoneme];
+  const double ms = fs_ / 1000;
+  const double dur = double(cur.end - cur.start);
+  const double r = double(t - cur.start);
+  double av = 0, ah = 0, af = 0;
+  f.abruptFrication = false;
+  switch (p.phonemeClass) {
+    case PhonemeClass::kVowel:
+    case PhonemeClass::kGlide:
+    case PhonemeClass::kLiquid:
+    case PhonemeClass::kNasal:
+    case PhonemeClass::kAspirate:
+      av = p.voicingDb;
+      ah = p.aspirationDb;
+      af = p.fricationDb;
+      break;
+    case PhonemeClass::kFricative: {
+      av = p.voiced ? p.voicingDb : 0;
+      const double ramp = std::min(kFricationRampMs * ms, dur / 4);
+      const double edge = std::min(r, dur - r);
+      af = p.fricationDb;
+      if (ramp > 0 && edge < ramp) af += 20 * std::log10(std::max(0.01, edge / ramp));
+      break;
+    }
+    case PhonemeClass::kStop:
+    case PhonemeClass::kAffricate: {
+      const double burst = std::min(p.burstMs * ms, 0.4 * dur);
+      const double release = std::min(p.closureMs * ms, dur - burst);
+      if (r < std::ceil(release)) {
+        const bool bar = p.votMs < 0 ? r >= release + p.votMs * ms : p.closureVoicingDb > 0;
+        av = bar ? p.closureVoicingDb : 0;
+      } else if (r < std::ceil(release + burst)) {
+        af = p.burstDb;
+        f.abruptFrication = r < release + 1;
+        av = p.voiced && p.votMs <= 0 ? p.voicingDb : 0;
+      } else if (p.phonemeClass == PhonemeClass::kAffricate) {
+        af = p.fricationDb;
+        av = p.voiced ? p.voicingDb : 0;
+      } else if (r < release + p.votMs * ms) {
+        ah = p.aspirationDb;
+      } else if (p.voiced) {
+        av = p.voicingDb;
+      } else if (next && isSonorant(ph[next->phoneme].phonemeClass)) {
+        av = ph[next->phoneme].voicingDb;
+      }
+      break;
+    }
+    case PhonemeClass::kSilence:
+      break;
+  }
+  // Aspiration of a voiceless stop runs on into the next phoneme until its voice onset time.
+  if (prev) {
+    const PhonemeData& pp = ph[prev->phoneme];
+    if (pp.phonemeClass == PhonemeClass::kStop && !pp.voiced && pp.votMs > 0) {
+      const double pdur = double(prev->end - prev->start);
+      const double burst = std::min(pp.burstMs * ms, 0.4 * pdur);
+      const double release = double(prev->start) + std::min(pp.closureMs * ms, pdur - burst);
+      if (double(t) < release + pp.votMs * ms) {
+        av = 0;
+        ah = std::max(ah, pp.aspirationDb);
+        f.bandwidth[0] = std::max(f.bandwidth[0], 300.0);
+      }
+    }
+  }
+  if (av > 0 && voice_.breathinessDb > 0) ah = std::max(ah, av - voice_.breathinessDb);
+  double avLin = lin(av);
+  double ahLin = lin(ah) * kAspirationScale * std::pow(10.0, voice_.aspirationGainDb / 20);
+  // Voicing fades in after a silence and out before one, so edges do not click.
+  const double ramp = std::min(kVoicingRampMs * ms, dur / 3);
+  const bool silentBefore = !prev || ph[prev->phoneme].phonemeClass == PhonemeClass::kSilence;
+  const bool silentAfter = !next || ph[next->phoneme].phonemeClass == PhonemeClass::kSilence;
+  double fade = 1;
+  if (ramp > 0 && silentBefore && r < ramp) fade = std::min(fade, r / ramp);
+  if (ramp > 0 && silentAfter && dur - r < ramp) fade = std::min(fade, (dur - r) / ramp);
+  f.av = avLin * fade;
+  f.ah = ahLin * fade;
+  const double noiseGain = kFricationScale * std::pow(10.0, voice_.noiseGainDb / 20);
+  f.af = lin(af) * noiseGain;
+  f.ab = lin(p.parallelDb[5]);
+  for (int k = 0; k < 5; ++k) f.par[k] = lin(p.parallelDb[k]);
+  // Parallel resonators: the phoneme's own F2..F4, then the voice's F5 and a noise pole.
+  for (int k = 0; k < 3; ++k) {
+    f.parFreq[k] = f.formant[k + 1];
+    f.parBw[k] = std::max(f.bandwidth[k + 1], 100.0);
+  }
+  f.parFreq[3] = voice_.f5;
+  f.parBw[3] = voice_.b5;
+  f.parFreq[4] = p.noisePole > 0 ? p.noisePole : voice_.f6;
+  f.parBw[4] = p.noisePole > 0 ? p.noisePoleBw : voice_.b6;
+  if (p.burstFollowsVowel && next && isSonorant(ph[next->phoneme].phonemeClass)) {
+    const PhonemeData& pn = ph[next->phoneme];
+    f.parFreq[1] = std::max(1100.0, pn.formants[1]);
+    f.parFreq[2] = std::max(f.parFreq[1] + 300, pn.formants[2]);
+  }
+}
+
+void Synthesizer::computeFrame(const Segment& cur, const Segment* prev, const Segment* next,
+                               int64_t t, Frame& f) const {
+  for (int j = 0; j < 4; ++j) f.formant[j] = formantValue(cur, prev, next, j, t);
+  for (int j = 0; j < 3; ++j) f.bandwidth[j] = formantValue(cur, prev, next, j + 4, t);
+  f.bandwidth[3] = 250;
+  // Keep neighbouring formants apart, so two poles never merge into one.
+  for (int j = 1; j < 4; ++j) f.formant[j] = std::max(f.formant[j], f.formant[j - 1] + 200);
+  const double limit = fs_ * 0.45;
+  for (int j = 0; j < 4; ++j) f.formant[j] = std::min(f.formant[j], limit - (3 - j) * 100);
+  // Nasal pole and zero: equal (cancelling) outside nasals, blended over a few ms at edges.
+  auto nasal = [&](const Segment& s, double& pole, double& zero) {
+    const PhonemeData& p = voice_.phonemes[s.phoneme];
+    pole = p.nasalPole > 0 ? p.nasalPole : 270;
+    zero = p.nasalPole > 0 ? p.nasalZero : 270;
+  };
+  nasal(cur, f.nasalPole, f.nasalZero);
+  const double blend = kNasalBlendMs * fs_ / 1000;
+  const Segment* other = nullptr;
+  double w = 0;
+  if (prev && double(t - cur.start) < blend) {
+    other = prev;
+    w = 0.5 - 0.5 * double(t - cur.start) / blend;
+  } else if (next && double(cur.end - t) < blend) {
+    other = next;
+    w = 0.5 - 0.5 * double(cur.end - t) / blend;
+  }
+  if (other) {
+    double op, oz;
+    nasal(*other, op, oz);
+    f.nasalPole += (op - f.nasalPole) * w;
+    f.nasalZero += (oz - f.nasalZero) * w;
+  }
+  sources(cur, prev, next, t, f);
+}
+
+double Synthesizer::noise() {
+  noiseSeed_ ^= noiseSeed_ << 13;
+  noiseSeed_ ^= noiseSeed_ >> 17;
+  noiseSeed_ ^= noiseSeed_ << 5;
+  const double a = double(noiseSeed_ & 0xFFFF) / 32768.0 - 1;
+  const double b = double(noiseSeed_ >> 16) / 32768.0 - 1;
+  noiseState_ = (a + b) + 0.75 * noiseState_;  // -6 dB/oct, undone by the radiation
+  return noiseState_ * 0.5;
+}
+
+// The sample loop is the engine's hot spot: on x86-64 it also comes as a clone for processors with
+// FMA (chosen at load time), with fused multiply-adds allowed.
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__) && \
+    !defined(__SANITIZE_ADDRESS__)
+#define KAVEL_HOT_LOOP \
+  __attribute__((target_clones("default", "arch=x86-64-v3"), optimize("fp-contract=fast")))
+#else
+#define KAVEL_HOT_LOOP
+#endif
+
+KAVEL_HOT_LOOP void Synthesizer::renderChunk(size_t n, float* out) {
+  const Segment& cur = queue_.front();
+  const Segment* prev = prev_ ? &*prev_ : nullptr;
+  const Segment* next = queue_.size() >= 2 && !cur.endsUtterance ? &queue_[1] : nullptr;
+  Frame f;
+  if (cursor_ == cur.start) queue_.front().anchorF0 = lastF0_;
+  computeFrame(cur, prev, next, cursor_, f);
+  f.f0a = pitchAt(cur, prev, next, cursor_);
+  f.f0b = pitchAt(cur, prev, next, cursor_ + int64_t(n));
+  lastF0_ = f.f0b;
+
+  // Without any excitation for a while the filters have rung down: output plain zeros.
+  const bool excited = f.av > 0 || f.ah > 0 || f.af > 0 || av_ > 0 || ah_ > 0 || af_ > 0;
+  if (!excited && quietSamples_ >= int64_t(fs_ * kRingDownSeconds)) {
+    std::fill(out, out + n, 0.0f);
+    return;
+  }
+  quietSamples_ = excited ? 0 : quietSamples_ + int64_t(n);
+  if (!excited && quietSamples_ >= int64_t(fs_ * kRingDownSeconds)) clearFilters();
+  for (int j = 0; j < 4; ++j) cascade_[j].set(f.formant[j], f.bandwidth[j], fs_);
+  // Equal pole and zero cancel exactly, whatever their state: skip the pair then.
+  const bool nasal = f.nasalPole != f.nasalZero;
+  if (nasal) {
+    nasalPole_.set(f.nasalPole, 100, fs_);
+    nasalZero_.set(f.nasalZero, 100, fs_);
+  } else {
+    nasalPole_.clear();
+    nasalZero_.clear();
+  }
+  const bool frication = f.af > 0 || af_ > 0;
+  if (frication) {
+    for (int k = 0; k < 5; ++k) parallel_[k].setPeakNormalised(f.parFreq[k], f.parBw[k], fs_);
+  }
+  if (f.abruptFrication) af_ = f.af;
+  const double inv = 1.0 / double(n);
+  const double dav = (f.av - av_) * inv, dah = (f.ah - ah_) * inv, daf = (f.af - af_) * inv;
+  double dpar[5];
+  for (int k = 0; k < 5; ++k) dpar[k] = (f.par[k] - parAmp_[k]) * inv;
+  const double dab = (f.ab - ab_) * inv;
+  const double oq = voice_.openQuotient;
+  const double flutter = voice_.flutterPercent / 50;
+
+  // The loop works on local copies, which the compiler keeps in registers.
+  Resonator cas[6], par[5], pole = nasalPole_;
+  AntiResonator zero = nasalZero_;
+  std::copy(cascade_, cascade_ + 6, cas);
+  std::copy(parallel_, parallel_ + 5, par);
+  double av = av_, ah = ah_, af = af_, ab = ab_, amp[5];
+  std::copy(parAmp_, parAmp_ + 5, amp);
+  double pos = periodPos_, len = periodLen_, openInv = openLen_ > 0 ? 1 / openLen_ : 0;
+  double tilt = tiltState_, radPrev = radiationPrev_, dcIn = dcIn_, dcOut = dcOut_;
+  const double rho = tiltRho_, gain = gain_;
+  for (size_t i = 0; i < n; ++i) {
+    if (pos >= len) {
+      const double f0 = f.f0a + (f.f0b - f.f0a) * double(i) * inv;
+      const double ft = flutterTime_ + double(i) / fs_;
+      const double wobble = flutter * (f0 / 100) *
+                            (std::sin(2 * M_PI * 12.7 * ft) + std::sin(2 * M_PI * 7.1 * ft) +
+                             std::sin(2 * M_PI * 4.7 * ft));
+      const double hz = std::clamp(f0 + wobble, 50.0, 400.0);
+      pos -= len;
+      if (pos < 0 || pos > 1) pos = 0;
+      len = fs_ / hz;
+      openInv = 1 / (oq * len);
+    }
+    const double phase = pos * openInv;
+    const double glottal = phase < 1 ? 6.75 * phase * phase * (1 - phase) : 0;
+    pos += 1;
+    tilt = (1 - rho) * glottal + rho * tilt;
+    const double nz = noise();
+    // Noise is weaker in the closed half of each period when the folds vibrate.
+    const double mod = (av > 0 && pos > 0.5 * len) ? 0.5 : 1.0;
+    double x = av * tilt + ah * nz * mod;
+    if (nasal) x = zero.step(pole.step(x));
+    for (auto& r : cas) x = r.step(x);
+    if (frication) {
+      const double e = af * nz * mod;
+      x += amp[0] * par[0].step(e) - amp[1] * par[1].step(e) + amp[2] * par[2].step(e) -
+           amp[3] * par[3].step(e) + amp[4] * par[4].step(e) - ab * e;
+      af += daf;
+      ab += dab;
+      for (int k = 0; k < 5; ++k) amp[k] += dpar[k];
+    }
+    const double radiated = x - radPrev;
+    radPrev = x;
+    dcOut = radiated - dcIn + 0.995 * dcOut;
+    dcIn = radiated;
+    out[i] = float(dcOut * gain);
+    av += dav;
+    ah += dah;
+  }
+  std::copy(cas, cas + 6, cascade_);
+  std::copy(par, par + 5, parallel_);
+  nasalPole_ = pole;
+  nasalZero_ = zero;
+  periodPos_ = pos;
+  periodLen_ = len;
+  openLen_ = openInv > 0 ? 1 / openInv : 0;
+  tiltState_ = tilt;
+  radiationPrev_ = radPrev;
+  dcIn_ = dcIn;
+  dcOut_ = dcOut;
+  av_ = f.av;
+  ah_ = f.ah;
+  af_ = f.af;
+  ab_ = f.ab;
+  std::copy(f.par, f.par + 5, parAmp_);
+  flutterTime_ += double(n) / fs_;
+  if (flutterTime_ > 1000) flutterTime_ -= 1000;
+}
+
+}  // namespace voice

@@ -1,0 +1,101 @@
+// The formant synthesizer: phonemes in, samples at the voice's rate out. A phoneme is rendered
+// once the phoneme after it is known (its exit transition depends on it), at once when it is the
+// silence "_", and at an utterance end. Output depends only on the phonemes, never on how reads
+// and writes interleave, except that a contour switches from the default intonation to the
+// file's pitch points at the first point it has seen.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <optional>
+#include <vector>
+
+#include "phoneme_line.h"
+#include "resonator.h"
+#include "voice_data.h"
+
+namespace voice {
+
+class Synthesizer {
+ public:
+  // `voice` must outlive the synthesizer.
+  explicit Synthesizer(const VoiceData& voice);
+
+  // Queues a phoneme (an index into the voice) of `durationMs`; its pitch points join the
+  // utterance's contour.
+  void push(int phoneme, double durationMs, const std::vector<PitchPoint>& pitch);
+  // Ends the utterance: everything queued may be rendered, and the next phoneme starts afresh.
+  void endUtterance();
+  // Renders at most `max` samples of what is ready (full scale +-1.0, before volume and
+  // limiting). Stops at an utterance end and then sets *utteranceEnded.
+  size_t render(float* out, size_t max, bool* utteranceEnded);
+  // Phonemes queued and not yet rendered completely.
+  size_t queued() const { return queue_.size(); }
+  // Pitch points held for the contour.
+  size_t pitchPoints() const { return queuedPoints_; }
+  // Drops everything queued and the sound state; time starts again at 0.
+  void reset();
+
+ private:
+  struct Segment {
+    int phoneme;
+    int64_t start, end;  // samples
+    bool endsUtterance = false;
+    int64_t phraseStart;  // default intonation: where the current phrase began
+    double phraseF0;
+    std::vector<std::pair<double, double>> points;  // pitch points: (sample time, Hz), in order
+    bool pitched = false;  // the utterance has had pitch points up to this phoneme
+    double anchorF0 = 0;   // F0 where this phoneme's rendering began; 0 at an utterance start
+  };
+  struct Frame;
+
+  bool ready() const;
+  void popFront();
+  void renderChunk(size_t n, float* out);
+  void computeFrame(const Segment& cur, const Segment* prev, const Segment* next, int64_t t,
+                    Frame& f) const;
+  double formantTarget(const Segment& s, const Segment* prev, const Segment* next, int j,
+                       int64_t t) const;
+  double formantValue(const Segment& cur, const Segment* prev, const Segment* next, int j,
+                      int64_t t) const;
+  double boundaryValue(const Segment& a, const Segment* aPrev, const Segment& b,
+                       const Segment* bNext, int j) const;
+  double transitionSamples(const Segment& a, const Segment& b, int j) const;
+  void sources(const Segment& cur, const Segment* prev, const Segment* next, int64_t t,
+               Frame& f) const;
+  double pitchAt(const Segment& cur, const Segment* prev, const Segment* next, int64_t t) const;
+  double noise();
+  void clearFilters();
+  size_t takeCarry(float* out, size_t max);
+
+  const VoiceData& voice_;
+  const double fs_;
+  std::deque<Segment> queue_;
+  std::optional<Segment> prev_;  // the last rendered phoneme of the current utterance
+  size_t queuedPoints_ = 0;
+  bool utterancePitched_ = false;
+  double lastF0_ = 0;  // F0 at the end of the last rendered chunk of the utterance
+  bool endedWithEmptyQueue_ = false;
+  bool newUtterance_ = true;
+  double cumulativeMs_ = 0;
+  int64_t cursor_ = 0;
+  int64_t lastSilenceSamples_ = 0;  // length of the silence before the next phoneme
+  double phraseF0_ = 0;
+  int64_t phraseStart_ = 0;
+
+  // Sound state, kept across chunks.
+  Resonator cascade_[6], nasalPole_, parallel_[5];
+  AntiResonator nasalZero_;
+  double av_ = 0, ah_ = 0, af_ = 0, ab_ = 0, parAmp_[5] = {0, 0, 0, 0, 0};
+  double periodPos_ = 0, periodLen_ = 0, openLen_ = 0;
+  double tiltState_ = 0, tiltRho_ = 0, noiseState_ = 0, radiationPrev_ = 0;
+  double dcIn_ = 0, dcOut_ = 0, gain_ = 1;
+  uint32_t noiseSeed_ = 0x2545F491u;
+  double flutterTime_ = 0;
+  int64_t quietSamples_ = 0;
+  std::vector<float> carry_;  // rendered, not yet handed out
+  size_t carryHead_ = 0;
+};
+
+}  // namespace voice
