@@ -71,12 +71,14 @@ class Ivy {
   // Formats the text like printf and sends it to every peer expression that matches it; returns
   // the number of messages sent. Refused (0, with the reason in lastError()): a text holding a
   // line feed, or longer than 1 MiB. A match whose captured group holds the byte 0x03 cannot be
-  // framed and is not sent to that expression (also in lastError()). Writes straight to the
-  // socket from the calling thread when nothing waits for that peer; never blocks on a peer.
+  // framed and is not sent to that expression (also in lastError()). A text alone is written
+  // straight to the socket from the calling thread; texts sent back to back are gathered and
+  // written by the I/O thread, many per system call. Never blocks on a peer that does not read.
+  // A bus that has not started, or has no peer yet, sends nothing (0).
   int SendMsg(const char* format, ...) __attribute__((format(printf, 2, 3)));
 
   // Sends a direct message (outside subscriptions) to every connected peer named `peerName`;
-  // returns how many peers it reached.
+  // returns how many peers it reached (0 for a text holding a line feed or longer than 1 MiB).
   int SendDirectMsg(const char* peerName, int id, const char* text);
   // Asks every connected peer named `peerName` to die; returns how many peers it reached.
   int SendDieMsg(const char* peerName);
