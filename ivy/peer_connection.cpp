@@ -66,6 +66,7 @@ bool PeerConnection::flush() {
         wantsWrite.store(!outbox.empty() && writable, std::memory_order_release);
         // Give back the memory a burst took.
         if (inflight.capacity() > (size_t{1} << 20)) std::string().swap(inflight);
+        if (outbox.empty() && outbox.capacity() > (size_t{1} << 20)) std::string().swap(outbox);
         return !failed;
       }
       inflight.swap(outbox);
