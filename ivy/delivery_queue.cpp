@@ -1,5 +1,24 @@
 #include "delivery_queue.h"
 
+#include <chrono>
+#include <thread>
+
+namespace {
+
+// How long the consumer polls for the next events before it sleeps: a message that follows
+// within this time is handed over without the cost of waking a sleeping thread.
+constexpr auto kSpinTime = std::chrono::microseconds(50);
+
+void relax() {
+#if defined(__x86_64__) || defined(__i386__)
+  __builtin_ia32_pause();
+#else
+  std::this_thread::yield();
+#endif
+}
+
+}  // namespace
+
 namespace ivy {
 
 void DeliveryQueue::push(std::vector<DeliveryEvent>& batch) {
@@ -16,6 +35,7 @@ void DeliveryQueue::push(std::vector<DeliveryEvent>& batch) {
     } else {
       for (DeliveryEvent& event : batch) events_.push_back(std::move(event));
     }
+    waiting_.store(events_.size(), std::memory_order_release);
     wake = consumerWaiting_;
   }
   batch.clear();
@@ -24,6 +44,11 @@ void DeliveryQueue::push(std::vector<DeliveryEvent>& batch) {
 
 bool DeliveryQueue::take(std::vector<DeliveryEvent>& batch) {
   batch.clear();
+  auto giveUp = std::chrono::steady_clock::now() + kSpinTime;
+  for (int turn = 1; waiting_.load(std::memory_order_acquire) == 0; ++turn) {
+    relax();
+    if (turn % 64 == 0 && std::chrono::steady_clock::now() > giveUp) break;
+  }
   std::unique_lock<std::mutex> lock(mutex_);
   while (events_.empty() && !closed_) {
     consumerWaiting_ = true;
@@ -32,6 +57,7 @@ bool DeliveryQueue::take(std::vector<DeliveryEvent>& batch) {
   }
   if (closed_) return false;
   events_.swap(batch);
+  waiting_.store(0, std::memory_order_relaxed);
   return true;
 }
 

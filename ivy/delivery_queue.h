@@ -71,6 +71,7 @@ class DeliveryQueue {
   std::vector<DeliveryEvent> events_;  // guarded by mutex_
   bool closed_ = false;                // guarded by mutex_
   bool consumerWaiting_ = false;       // guarded by mutex_
+  std::atomic<size_t> waiting_{0};     // events_.size(), for the consumer's spin without the lock
   std::atomic<size_t> queuedBytes_{0};
   std::atomic<size_t> queuedEvents_{0};
   std::atomic<bool> producerWaiting_{false};

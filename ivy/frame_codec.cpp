@@ -1,5 +1,6 @@
 #include "frame_codec.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cstring>
 
@@ -49,12 +50,18 @@ char* FrameDecoder::writableTail(size_t bytes) {
   // Frames already returned are dropped only here, so a Frame's body stays valid until the
   // caller asks for room again.
   if (start_ > 0) {
-    std::memmove(buffer_.data(), buffer_.data() + start_, size_ - start_);
+    std::memmove(buffer_.get(), buffer_.get() + start_, size_ - start_);
     size_ -= start_;
     start_ = 0;
   }
-  if (buffer_.size() < size_ + bytes) buffer_.resize(size_ + bytes);
-  return buffer_.data() + size_;
+  if (capacity_ < size_ + bytes) {
+    size_t capacity = std::max(size_ + bytes, capacity_ * 2);
+    std::unique_ptr<char[]> grown(new char[capacity]);
+    if (size_ > 0) std::memcpy(grown.get(), buffer_.get(), size_);
+    buffer_ = std::move(grown);
+    capacity_ = capacity;
+  }
+  return buffer_.get() + size_;
 }
 
 void FrameDecoder::feed(std::string_view bytes) {
@@ -63,7 +70,7 @@ void FrameDecoder::feed(std::string_view bytes) {
 }
 
 DecodeStatus FrameDecoder::next(Frame& frame) {
-  const char* base = buffer_.data() + start_;
+  const char* base = buffer_.get() + start_;
   size_t available = size_ - start_;
   const void* lineFeed = std::memchr(base + scanned_, '\n', available - scanned_);
   if (lineFeed == nullptr) {

@@ -3,6 +3,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -80,7 +81,10 @@ class FrameDecoder {
   size_t buffered() const { return size_ - start_; }
 
  private:
-  std::string buffer_;
+  // Grown without being cleared, so that room asked for but not yet read into costs address
+  // space only, not resident memory: an idle connection stays small.
+  std::unique_ptr<char[]> buffer_;
+  size_t capacity_ = 0;
   size_t start_ = 0;    // first byte not yet returned
   size_t scanned_ = 0;  // bytes from start_ already known to hold no line feed
   size_t size_ = 0;     // bytes of buffer_ in use

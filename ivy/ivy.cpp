@@ -131,8 +131,9 @@ class Ivy::Impl {
   void closeSockets();
 
   // Sending, any thread. Requires the connection's mutex.
-  int routeLocked(PeerConnection& c, std::string_view text, bool& groupRefused);
-  bool writeLocked(PeerConnection& c, std::string_view frames);
+  int routeLocked(PeerConnection& c, std::string_view text, bool& groupRefused,
+                  bool gather = false);
+  bool writeLocked(PeerConnection& c, std::string_view frames, bool gather = false);
 
   // I/O thread.
   void ioLoop();
@@ -179,8 +180,13 @@ class Ivy::Impl {
   std::atomic<std::thread::id> deliveryThreadId_{};
   std::atomic<bool> stopRequested_{false};
   std::atomic<uint64_t> generation_{0};
-  std::atomic<bool> inCallback_{false};
-  bool dieRequested_ = false;  // I/O thread
+  // The start() whose event the delivery thread is handing to a callback now, 0 when none; lets
+  // stop() wait until no callback of the start() it ends runs any more.
+  std::mutex deliveringMutex_;
+  std::condition_variable deliveringDone_;
+  uint64_t deliveringGeneration_ = 0;    // guarded by deliveringMutex_
+  std::atomic<int64_t> lastSendEnd_{0};  // when the last SendMsg returned, in Clock ticks
+  bool dieRequested_ = false;            // I/O thread
 
   // Sockets: written by start() before the I/O thread runs, then the I/O thread's.
   BusAddress bus_;
@@ -284,10 +290,18 @@ void Ivy::Impl::stop() {
   std::lock_guard<std::mutex> lock(lifecycleMutex_);
   if (!running_) return;
   running_ = false;
-  generation_.fetch_add(1);  // nothing more of this start() reaches a callback
+  uint64_t ended;
+  {
+    std::lock_guard<std::mutex> delivering(deliveringMutex_);
+    ended = generation_.fetch_add(1);  // nothing more of this start() reaches a callback
+  }
   stopRequested_ = true;
   ivy::signalWakeup(wakeFd_);
   ioThread_.join();
+  // A callback of this start() that is running now is waited for, unless this is it.
+  if (std::this_thread::get_id() == deliveryThreadId_.load()) return;
+  std::unique_lock<std::mutex> delivering(deliveringMutex_);
+  deliveringDone_.wait(delivering, [&] { return deliveringGeneration_ != ended; });
 }
 
 bool Ivy::Impl::shutdown() {
@@ -297,7 +311,7 @@ bool Ivy::Impl::shutdown() {
   if (ioThread_.joinable()) ioThread_.join();
   queue_.close();
   if (!deliveryThread_.joinable()) return true;
-  if (std::this_thread::get_id() == deliveryThreadId_.load() || inCallback_.load()) {
+  if (std::this_thread::get_id() == deliveryThreadId_.load()) {
     deliveryThread_.detach();
     return false;
   }
@@ -344,16 +358,17 @@ void Ivy::Impl::unbindMsg(int id) {
   }
 }
 
-bool Ivy::Impl::writeLocked(PeerConnection& c, std::string_view frames) {
+bool Ivy::Impl::writeLocked(PeerConnection& c, std::string_view frames, bool gather) {
   bool queuedNow = false;
-  bool ok = c.writeLocked(frames, queuedNow);
+  bool ok = c.writeLocked(frames, queuedNow, gather);
   // The I/O thread watches for writability only when it knows bytes wait; it looks again at the
   // end of its own pass, so only other threads need to wake it.
   if ((queuedNow || !ok) && !onIoThread() && wakeFd_ >= 0) ivy::signalWakeup(wakeFd_);
   return ok;
 }
 
-int Ivy::Impl::routeLocked(PeerConnection& c, std::string_view text, bool& groupRefused) {
+int Ivy::Impl::routeLocked(PeerConnection& c, std::string_view text, bool& groupRefused,
+                           bool gather) {
   if (!c.live) return 0;
   c.scratch.clear();
   int count = 0;
@@ -383,7 +398,7 @@ int Ivy::Impl::routeLocked(PeerConnection& c, std::string_view text, bool& group
     ++count;
   }
   if (c.scratch.empty()) return 0;
-  return writeLocked(c, c.scratch) ? count : 0;
+  return writeLocked(c, c.scratch, gather) ? count : 0;
 }
 
 int Ivy::Impl::sendText(std::string_view text) {
@@ -397,13 +412,19 @@ int Ivy::Impl::sendText(std::string_view text) {
   }
   int count = 0;
   bool groupRefused = false;
+  // A send that starts right after the previous one ended is part of a burst: its frames are
+  // gathered and written by the I/O thread, many per system call, for every peer at once.
+  int64_t started = Clock::now().time_since_epoch().count();
+  bool gather = started - lastSendEnd_.load(std::memory_order_relaxed) <
+                std::chrono::duration_cast<Clock::duration>(ivy::kBurstGap).count();
   {
     std::shared_lock<std::shared_mutex> connections(connectionsMutex_);
     for (const ConnectionPtr& c : connections_) {
       std::lock_guard<std::mutex> guard(c->mutex);
-      count += routeLocked(*c, text, groupRefused);
+      count += routeLocked(*c, text, groupRefused, gather);
     }
   }
+  lastSendEnd_.store(Clock::now().time_since_epoch().count(), std::memory_order_relaxed);
   if (groupRefused)
     recordError("message not sent to some expressions: a captured group holds the byte 0x03");
   return count;
@@ -500,6 +521,9 @@ void Ivy::Impl::ioLoop() {
       } else {
         bool discarding = c->stage == PeerConnection::Stage::kClosing;
         if (!paused || discarding) events |= POLLIN;
+        // Frames gathered during this pass, or since a sender woke us, go out now; only what
+        // the socket does not take waits for writability.
+        if (c->wantsWrite.load(std::memory_order_acquire)) onWritable(*c);
         if (c->wantsWrite.load(std::memory_order_acquire)) events |= POLLOUT;
       }
       fds.push_back({c->fd, events, 0});
@@ -563,7 +587,7 @@ void Ivy::Impl::leaveBus() {
     if (c->live) c->writeLocked(bye, queuedNow);
     c->live = false;
     c->reportedAs.reset();
-    if (c->writable && !c->outboxEmptyLocked()) unflushed.push_back({c->fd, POLLOUT, 0});
+    if (c->writable && !c->drainedLocked()) unflushed.push_back({c->fd, POLLOUT, 0});
   }
   // What was sent before leaving should arrive: give peers that read a moment to take it.
   Clock::time_point giveUp = Clock::now() + kFlushOnLeaveTime;
@@ -571,13 +595,15 @@ void Ivy::Impl::leaveBus() {
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(giveUp - Clock::now());
     if (poll(unflushed.data(), unflushed.size(), static_cast<int>(left.count()) + 1) <= 0) break;
     for (const ConnectionPtr& c : connections_) {
-      std::lock_guard<std::mutex> guard(c->mutex);
-      if (c->writable && !c->outboxEmptyLocked() && !c->flushLocked()) c->writable = false;
+      if (!c->flush()) {
+        std::lock_guard<std::mutex> guard(c->mutex);
+        c->writable = false;
+      }
     }
     unflushed.clear();
     for (const ConnectionPtr& c : connections_) {
       std::lock_guard<std::mutex> guard(c->mutex);
-      if (c->writable && !c->outboxEmptyLocked()) unflushed.push_back({c->fd, POLLOUT, 0});
+      if (c->writable && !c->drainedLocked()) unflushed.push_back({c->fd, POLLOUT, 0});
     }
   }
   {
@@ -676,14 +702,14 @@ void Ivy::Impl::sendHandshake(PeerConnection& c) {
 }
 
 void Ivy::Impl::onWritable(PeerConnection& c) {
+  c.flush();
   std::lock_guard<std::mutex> guard(c.mutex);
-  c.flushLocked();
-  if (c.outboxEmptyLocked() && !c.live) shutWriteWhenFlushed(c);
+  if (!c.live) shutWriteWhenFlushed(c);
 }
 
 void Ivy::Impl::shutWriteWhenFlushed(PeerConnection& c) {
   // Requires c.mutex. A lingering connection's last bytes are out: say so with a FIN.
-  if (c.writeShut || !c.outboxEmptyLocked()) return;
+  if (c.writeShut || !c.drainedLocked()) return;
   ::shutdown(c.fd, SHUT_WR);
   c.writeShut = true;
   c.writable = false;
@@ -956,14 +982,26 @@ void Ivy::Impl::deliveryLoop() {
   std::vector<DeliveryEvent> batch;
   while (queue_.take(batch)) {
     for (DeliveryEvent& event : batch) {
-      if (event.generation == generation_.load(std::memory_order_relaxed)) deliver(event);
+      bool current;
+      {
+        std::lock_guard<std::mutex> delivering(deliveringMutex_);
+        current = event.generation == generation_.load(std::memory_order_relaxed);
+        if (current) deliveringGeneration_ = event.generation;
+      }
+      if (current) {
+        deliver(event);
+        {
+          std::lock_guard<std::mutex> delivering(deliveringMutex_);
+          deliveringGeneration_ = 0;
+        }
+        deliveringDone_.notify_all();
+      }
       if (queue_.release(event)) ivy::signalWakeup(wakeFd_);
     }
   }
 }
 
 void Ivy::Impl::deliver(DeliveryEvent& event) {
-  inCallback_ = true;
   switch (event.kind) {
     case DeliveryEvent::Kind::kConnected:
       if (appCallback_) appCallback_->OnApplicationConnected(event.peer.get());
@@ -1005,7 +1043,6 @@ void Ivy::Impl::deliver(DeliveryEvent& event) {
       break;
     }
   }
-  inCallback_ = false;
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -1014,8 +1051,8 @@ void Ivy::Impl::deliver(DeliveryEvent& event) {
 Ivy::Ivy(const char* appName, const char* readyMessage, IvyApplicationCallback* callback, bool flag)
     : impl_(new Impl(appName, readyMessage, callback, flag)) {}
 
-// A bus object destroyed while its delivery thread is inside a callback (or from the callback
-// itself) leaves its state to that thread: it is never freed under it.
+// Waits for a callback that runs now. Destroyed from a callback itself, the bus leaves its state
+// to the delivery thread, which ends after that callback: it is never freed under it.
 Ivy::~Ivy() {
   if (impl_->shutdown()) delete impl_;
 }

@@ -14,11 +14,22 @@ PeerConnection::PeerConnection(int fd, bool outgoing, uint32_t remoteIp)
 
 PeerConnection::~PeerConnection() { closeQuietly(fd); }
 
-bool PeerConnection::writeLocked(std::string_view frames, bool& queuedNow) {
+namespace {
+
+constexpr int kFlushRounds = 4;  // batches per flush() before the loop serves others
+
+}  // namespace
+
+bool PeerConnection::writeLocked(std::string_view frames, bool& queuedNow, bool gather) {
   queuedNow = false;
   if (!writable || failed) return false;
   size_t done = 0;
-  if (outboxEmptyLocked()) {
+  Clock::time_point now = Clock::now();
+  // A text alone goes straight out, for the lowest latency; texts that follow each other
+  // closely are gathered and written by the I/O thread, many per system call.
+  bool burst = gather || now - lastWrite < kBurstGap;
+  if (drainedLocked() && !burst) {
+    lastWrite = now;
     ssize_t sent = sendSome(fd, frames.data(), frames.size());
     if (sent < 0) {
       failed = true;
@@ -29,7 +40,7 @@ bool PeerConnection::writeLocked(std::string_view frames, bool& queuedNow) {
     done = static_cast<size_t>(sent);
     if (done == frames.size()) return true;
   }
-  size_t pending = outbox.size() - outboxSent;
+  size_t pending = outbox.size() + inflightBytes;
   if (pending + (frames.size() - done) > kMaxOutboxBytes) {
     // Never cut a frame: the peer is dropped whole, with what it has not read yet.
     failed = true;
@@ -38,42 +49,43 @@ bool PeerConnection::writeLocked(std::string_view frames, bool& queuedNow) {
     failedFlag.store(true, std::memory_order_release);
     return false;
   }
-  if (outboxSent > 0 && outboxSent == outbox.size()) {
-    outbox.clear();
-    outboxSent = 0;
-  }
-  queuedNow = pending == 0;
+  queuedNow = outbox.empty() && !wantsWrite.load(std::memory_order_relaxed);
   outbox.append(frames.substr(done));
   wantsWrite.store(true, std::memory_order_release);
   return true;
 }
 
-bool PeerConnection::flushLocked() {
-  while (!outboxEmptyLocked()) {
-    ssize_t sent = sendSome(fd, outbox.data() + outboxSent, outbox.size() - outboxSent);
+bool PeerConnection::flush() {
+  for (int round = 0; round < kFlushRounds; ++round) {
+    if (inflightSent == inflight.size()) {
+      std::lock_guard<std::mutex> guard(mutex);
+      inflight.clear();
+      inflightSent = 0;
+      inflightBytes = 0;
+      if (outbox.empty() || !writable) {
+        wantsWrite.store(!outbox.empty() && writable, std::memory_order_release);
+        // Give back the memory a burst took.
+        if (inflight.capacity() > (size_t{1} << 20)) std::string().swap(inflight);
+        if (outbox.empty() && outbox.capacity() > (size_t{1} << 20)) std::string().swap(outbox);
+        return !failed;
+      }
+      inflight.swap(outbox);
+      inflightBytes = inflight.size();
+      lastWrite = Clock::now();
+    }
+    ssize_t sent = sendSome(fd, inflight.data() + inflightSent, inflight.size() - inflightSent);
+    std::lock_guard<std::mutex> guard(mutex);
     if (sent < 0) {
       failed = true;
       failure = "the connection failed while writing";
       failedFlag.store(true, std::memory_order_release);
       return false;
     }
-    if (sent == 0) break;
-    outboxSent += static_cast<size_t>(sent);
+    inflightSent += static_cast<size_t>(sent);
+    inflightBytes = inflight.size() - inflightSent;
+    if (inflightBytes > 0) return true;  // the socket is full: wait until it is writable
   }
-  if (!outboxEmptyLocked()) {
-    // Drop what has gone, now and then, so a peer that reads slowly does not grow the buffer.
-    if (outboxSent > (size_t{1} << 20) && outboxSent * 2 > outbox.size()) {
-      outbox.erase(0, outboxSent);
-      outboxSent = 0;
-    }
-    return true;
-  }
-  outbox.clear();
-  outboxSent = 0;
-  // Give back the memory a burst took.
-  if (outbox.capacity() > (size_t{1} << 20)) outbox.shrink_to_fit();
-  wantsWrite.store(false, std::memory_order_release);
-  return true;
+  return true;  // more waits; the next pass goes on
 }
 
 }  // namespace ivy

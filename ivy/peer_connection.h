@@ -23,6 +23,8 @@ namespace ivy {
 // library can cause (its own queue is 64 MiB), and past it the peer is dropped.
 inline constexpr size_t kMaxOutboxBytes = size_t{96} << 20;
 inline constexpr size_t kMaxExpressionsPerPeer = 1000;
+// Frames sent within this time of the previous write to a peer are gathered in its outbox.
+inline constexpr std::chrono::microseconds kBurstGap{20};
 
 struct PeerExpression {
   int id;
@@ -47,11 +49,14 @@ class PeerConnection {
   // Writes one or more whole frames, or queues what the socket does not take now. Requires
   // `mutex`. Returns false when the connection cannot take them (closed, failed, or past
   // kMaxOutboxBytes, which marks it failed); `queuedNow` tells that the outbox went from empty
-  // to non-empty, so the I/O thread must be woken to watch for writability.
-  bool writeLocked(std::string_view frames, bool& queuedNow);
-  // Writes what the outbox holds. Requires `mutex`. False on a failed connection.
-  bool flushLocked();
-  bool outboxEmptyLocked() const { return outbox.size() == outboxSent; }
+  // to non-empty, so the I/O thread must be woken to write it. `gather` asks to queue even a
+  // lone frame: the sender knows more texts follow at once.
+  bool writeLocked(std::string_view frames, bool& queuedNow, bool gather = false);
+  // I/O thread only, without `mutex`: writes what waits, the system call outside the lock so
+  // that senders are never held behind it. False on a failed connection.
+  bool flush();
+  // Nothing waits to be written. Requires `mutex`.
+  bool drainedLocked() const { return outbox.empty() && inflightBytes == 0; }
 
   // Set at creation.
   const int fd;
@@ -86,8 +91,13 @@ class PeerConnection {
   std::string failure;                       // why it failed, for the verbose trace
   std::shared_ptr<PeerIdentity> reportedAs;  // set while the program knows it as connected
   std::vector<PeerExpression> expressions;
-  std::string outbox;
-  size_t outboxSent = 0;
+  std::string outbox;        // frames not yet handed to the I/O thread's batch
+  size_t inflightBytes = 0;  // bytes of that batch not yet written; no direct write meanwhile
+  Clock::time_point lastWrite{};
+
+  // I/O thread only: the batch being written.
+  std::string inflight;
+  size_t inflightSent = 0;
   std::string scratch;  // frames being built for one send
 };
 

@@ -73,7 +73,7 @@ grep -q "^ping Target: [0-9]* us$" "$work/ping" || fail "ping output: $(cat "$wo
 "$probe" -b "$(bus 4)" -n Killer --die Target --timeout 5 >"$work/die" 2>&1
 check "die exit code" 0 $?
 check "die output" "Target connected (127.0.0.1:$(grep -o '[0-9]*)' "$work/die" | head -1)
-asked 1 peer(s) named Target to die" "$(cat "$work/die")"
+asked 1 peer(s) named Target to die" "$(head -n 2 "$work/die")"  # then, maybe, its Bye
 wait $target
 check "target ended by die with" 0 $?
 grep -q "^asked to die by a peer$" "$work/target" || fail "target reports the die: $(cat "$work/target")"

@@ -169,6 +169,23 @@ TEST_F(Wire, ConnectsToNewcomersAndFiltersHellos) {
   EXPECT_TRUE(shortForm.accept());
 }
 
+// A short-form hello carries no agent-id; one naming the library's own listener must not leave it
+// connected to itself.
+TEST_F(Wire, AShortHelloNamingItselfLeavesNoConnection) {
+  RawPeer ear;
+  ear.hear(kPortBase + 11);
+  startLib(11);
+  auto hello = ear.nextHello();
+  ASSERT_TRUE(hello);
+  std::string libPort = hello->substr(2, hello->find(' ', 2) - 2);
+  RawPeer::sendDatagram(busPort_, "3 " + libPort + "\n");
+  std::this_thread::sleep_for(300ms);
+  EXPECT_TRUE(lib_.peerNames().empty());
+  EXPECT_EQ(recorder_.lines(), std::vector<std::string>{});
+  auto other = join("Other", {});  // and it still serves others
+  EXPECT_EQ(lib_.peerNames(), std::vector<std::string>{"Other"});
+}
+
 TEST_F(Wire, GarbageAndPartialLinesDoNotHurtOtherPeers) {
   startLib(3);
   auto good = join("Good", {"^to good (.*)"});

@@ -159,7 +159,10 @@ class MessagePrinter : public IvyMessageCallback {
     if (jsonOutput) {
       line = "{\"event\":\"message\"," + peerFields(peer) + ",\"regexp\":" + jsonString(regexp_) +
              ",\"args\":[";
-      for (int i = 0; i < argc; ++i) line += (i ? "," : "") + jsonString(argv[i]);
+      for (int i = 0; i < argc; ++i) {
+        if (i > 0) line += ',';
+        line += jsonString(argv[i]);
+      }
       line += "]}";
     } else {
       line = peer->name() + " sent '" + regexp_ + "':";

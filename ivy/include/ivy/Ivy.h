@@ -47,6 +47,9 @@ class Ivy {
   // `flag` is the trace switch: true writes one line to stderr for each peer that connects or
   // leaves and for each protocol error a peer makes; false (the normal case) writes nothing.
   Ivy(const char* appName, const char* readyMessage, IvyApplicationCallback* callback, bool flag);
+  // stop(), then ends the library's threads, waiting for a callback that runs now. A program that
+  // must be able to end while a callback runs for long (an agent speaking) keeps its bus on the
+  // heap and never destroys it: the library itself holds nothing that process exit destroys.
   ~Ivy();
   Ivy(const Ivy&) = delete;
   Ivy& operator=(const Ivy&) = delete;
@@ -56,8 +59,8 @@ class Ivy {
   // used is recorded in lastError() and the object stays out of the bus.
   void start(const char* busAddress);
   // Leaves the bus (Bye to every peer, every socket closed); events not yet delivered are dropped
-  // and no callback is called for this start() afterwards, except the one running now, which is
-  // not waited for when stop() is called from it. Harmless before start() and when repeated.
+  // and no callback of this start() runs once stop() has returned: one running now is waited
+  // for, unless stop() is called from it. Harmless before start() and when repeated.
   void stop();
 
   // Subscribes; returns the expression's id, or -1 when the expression does not compile (see
@@ -68,12 +71,14 @@ class Ivy {
   // Formats the text like printf and sends it to every peer expression that matches it; returns
   // the number of messages sent. Refused (0, with the reason in lastError()): a text holding a
   // line feed, or longer than 1 MiB. A match whose captured group holds the byte 0x03 cannot be
-  // framed and is not sent to that expression (also in lastError()). Writes straight to the
-  // socket from the calling thread when nothing waits for that peer; never blocks on a peer.
+  // framed and is not sent to that expression (also in lastError()). A text alone is written
+  // straight to the socket from the calling thread; texts sent back to back are gathered and
+  // written by the I/O thread, many per system call. Never blocks on a peer that does not read.
+  // A bus that has not started, or has no peer yet, sends nothing (0).
   int SendMsg(const char* format, ...) __attribute__((format(printf, 2, 3)));
 
   // Sends a direct message (outside subscriptions) to every connected peer named `peerName`;
-  // returns how many peers it reached.
+  // returns how many peers it reached (0 for a text holding a line feed or longer than 1 MiB).
   int SendDirectMsg(const char* peerName, int id, const char* text);
   // Asks every connected peer named `peerName` to die; returns how many peers it reached.
   int SendDieMsg(const char* peerName);

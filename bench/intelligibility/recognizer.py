@@ -1,0 +1,100 @@
+"""The listener: pocketsphinx with its US English model, held to one rhyme set by a JSGF grammar.
+
+The carrier words are fixed in the grammar and only the test word is open, so the recogniser makes
+a closed-set choice, as a rhyme-test listener does. The decoder runs with the model's defaults: no
+parameter of it was tuned for this benchmark.
+"""
+
+import os
+import re
+import shutil
+import subprocess
+import wave
+
+ACOUSTIC_MODEL = "/usr/share/pocketsphinx/model/en-us/en-us"
+DECODER = "pocketsphinx_continuous"
+SAMPLE_RATE = 16000
+
+
+class RecognizerError(Exception):
+    """The recogniser could not be run or gave no answer; the message says why."""
+
+
+def grammar_text(set_name, carrier_before, words, carrier_after):
+    """JSGF grammar for one sentence: the carrier words around a choice among `words`."""
+    rule_name = re.sub(r"[^A-Za-z0-9_]", "_", set_name)
+    sentence = " ".join(carrier_before + ["( " + " | ".join(words) + " )"] + carrier_after)
+    return (f"#JSGF V1.0;\n"
+            f"grammar set_{rule_name};\n"
+            f"public <sentence> = {sentence};\n")
+
+
+def dictionary_text(words, dictionary):
+    """The recogniser's dictionary restricted to `words`, every pronunciation kept, so the
+    recogniser hears each word as its own model knows it (alternates included)."""
+    lines = []
+    for word in sorted(set(words)):
+        for n, arpabet in enumerate(dictionary[word]):
+            name = word if n == 0 else f"{word}({n + 1})"
+            lines.append(f"{name} {' '.join(arpabet)}")
+    return "\n".join(lines) + "\n"
+
+
+def wav_to_raw(wav_path, raw_path, lead_samples=0):
+    """Writes the samples of a 16 kHz mono 16-bit WAV file as raw data, the decoder's input,
+    after `lead_samples` of silence."""
+    try:
+        with wave.open(wav_path, "rb") as w:
+            form = (w.getframerate(), w.getnchannels(), w.getsampwidth())
+            if form != (SAMPLE_RATE, 1, 2):
+                raise RecognizerError(f"{wav_path}: {form[0]} Hz, {form[1]} channel(s), "
+                                      f"{8 * form[2]} bit; the recogniser needs 16000 Hz mono 16 bit")
+            data = w.readframes(w.getnframes())
+    except (wave.Error, EOFError, OSError) as e:
+        raise RecognizerError(f"{wav_path}: not a readable WAV file ({e})") from e
+    if not data:
+        raise RecognizerError(f"{wav_path}: holds no samples")
+    with open(raw_path, "wb") as f:
+        f.write(b"\0\0" * lead_samples + data)
+
+
+def check_installed():
+    if shutil.which(DECODER) is None or not os.path.isdir(ACOUSTIC_MODEL):
+        raise RecognizerError(f"{DECODER} or its model {ACOUSTIC_MODEL} is missing; install "
+                              "pocketsphinx and pocketsphinx-en-us (scripts/install-deps)")
+
+
+def recognize(wav_path, grammar_path, dictionary_path, work_dir, lead_samples=0):
+    """Decodes one WAV file under the grammar; returns the hypothesis text, "" when the decoder
+    found no path through the grammar. Should the decoder cut the file into several utterances
+    at pauses, their hypotheses are joined. `lead_samples` of silence before the sound shift it
+    against the decoder's 10 ms frames: the same sound at another offset is another trial."""
+    check_installed()
+    os.makedirs(work_dir, exist_ok=True)
+    stem = os.path.splitext(os.path.basename(wav_path))[0] + f".{lead_samples}"
+    raw_path = os.path.join(work_dir, stem + ".raw")
+    log = os.path.join(work_dir, stem + ".log")
+    wav_to_raw(wav_path, raw_path, lead_samples)
+    command = [DECODER, "-hmm", ACOUSTIC_MODEL, "-dict", dictionary_path, "-jsgf", grammar_path,
+               "-samprate", str(SAMPLE_RATE), "-infile", raw_path, "-logfn", log]
+    try:
+        result = subprocess.run(command, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                                timeout=120)
+    except subprocess.TimeoutExpired as e:
+        raise RecognizerError(f"{DECODER} took more than 120 s on {wav_path}; see {log}") from e
+    if result.returncode != 0:
+        raise RecognizerError(f"{DECODER} failed on {wav_path} (exit {result.returncode}); "
+                              f"see {log}")
+    os.remove(raw_path)
+    return " ".join(result.stdout.decode("utf-8", "replace").split())
+
+
+def heard_word(hypothesis, carrier_before, carrier_after):
+    """The word the listener chose: the hypothesis without the carrier, or "" when the decoder
+    found no path through the grammar."""
+    tokens = hypothesis.split()
+    before, after = len(carrier_before), len(carrier_after)
+    if len(tokens) != before + 1 + after or tokens[:before] != carrier_before or (
+            after and tokens[-after:] != carrier_after):
+        return ""
+    return re.sub(r"\(\d+\)$", "", tokens[before])
