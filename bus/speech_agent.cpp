@@ -1,5 +1,7 @@
 #include "bus/speech_agent.h"
 
+#include <unistd.h>
+
 #include <cstdio>
 #include <cstring>
 #include <new>
@@ -22,10 +24,19 @@ constexpr char kFinalSilence[] = "_ 90";
 
 static_assert(sizeof(kPhonemePattern) <= SpeechAgent::kPatternCapacity);
 
+// Opens the phoneme file for writing from its start. An existing file is overwritten in place and
+// cut to its new length once written, which gives the same file as truncating it on opening
+// but spares the file system freeing and reallocating its block on every message (a few hundred
+// microseconds before the viseme message can leave).
+FILE* openPhonemeFile() {
+  FILE* file = std::fopen(kPhonemeFile, "r+");
+  return file != nullptr ? file : std::fopen(kPhonemeFile, "w");
+}
+
 // Writes one line per space-separated token of `text` ("token 90"), then "_ 90". Runs of spaces
 // count as one separator; tabs belong to tokens. Returns false when the file cannot be written.
 bool writePhonemeFile(const char* text) {
-  FILE* file = std::fopen(kPhonemeFile, "w");
+  FILE* file = openPhonemeFile();
   if (file == nullptr) return false;
   bool ok = true;
   const char* cursor = text;
@@ -40,6 +51,8 @@ bool writePhonemeFile(const char* text) {
   }
   ok = std::fprintf(file, "%s\n", kFinalSilence) > 0 && ok;
   ok = std::fflush(file) == 0 && ok;
+  long end = std::ftell(file);
+  ok = end >= 0 && ftruncate(fileno(file), end) == 0 && ok;
   ok = std::fclose(file) == 0 && ok;
   return ok;
 }
@@ -103,7 +116,8 @@ void SpeechAgent::onPhonemes(IvyPeer*, int argumentCount, const char** arguments
 
   bool written = writePhonemeFile(joined);
   if (!written)
-    std::fprintf(stderr, "Kavel: cannot write %s in the current folder; this message is not spoken\n",
+    std::fprintf(stderr,
+                 "Kavel: cannot write %s in the current folder; this message is not spoken\n",
                  kPhonemeFile);
   bus_->SendMsg("%s", visemeMessage);
   // An earlier message's file may still be there; speaking it would say the wrong thing.

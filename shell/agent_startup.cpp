@@ -30,9 +30,8 @@ void reportMissingSilenceFile() {
 // Problems found while joining are shown once the window is up, so that no box holds up the bus.
 void reportOnceTheLoopRuns(std::string text) {
   if (text.empty()) return;
-  platform::runOnMainLoop([text] {
-    platform::showMessageBox("Error", text.c_str(), platform::BoxIcon::kError);
-  });
+  platform::runOnMainLoop(
+      [text] { platform::showMessageBox("Error", text.c_str(), platform::BoxIcon::kError); });
 }
 
 }  // namespace

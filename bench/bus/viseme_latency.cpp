@@ -82,8 +82,12 @@ int main(int argc, char** argv) {
   }
   std::vector<double> micros;
   for (long i = 1; i <= count; ++i) {
+    // Kavel may announce its subscription just after its handshake: until then nothing matches.
     auto sent = Clock::now();
-    bus.SendMsg("Tevra Phonemes=b o Z u R");
+    while (bus.SendMsg("Tevra Phonemes=b o Z u R") == 0) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      sent = Clock::now();
+    }
     Clock::time_point arrived;
     if (!waiter.waitFor(i, &arrived)) {
       std::fprintf(stderr, "viseme_latency: viseme %ld did not come back\n", i);
@@ -92,9 +96,10 @@ int main(int argc, char** argv) {
     micros.push_back(std::chrono::duration<double, std::micro>(arrived - sent).count());
     std::this_thread::sleep_for(std::chrono::milliseconds(paceMs));
   }
-  std::printf("phoneme -> viseme at the sender, %ld messages: p50 %.0f us, p99 %.0f us, max %.0f us\n",
-              count, percentile(micros, 0.5), percentile(micros, 0.99),
-              *std::max_element(micros.begin(), micros.end()));
+  std::printf(
+      "phoneme -> viseme at the sender, %ld messages: p50 %.0f us, p99 %.0f us, max %.0f us\n",
+      count, percentile(micros, 0.5), percentile(micros, 0.99),
+      *std::max_element(micros.begin(), micros.end()));
   bus.stop();
   return 0;
 }
