@@ -1,11 +1,10 @@
 #include "bus/speech_agent.h"
 
-#include <unistd.h>
-
 #include <cstdio>
 #include <cstring>
 #include <new>
 
+#include "bus/phoneme_file.h"
 #include "platform/event_loop.h"
 #include "shell/settings.h"
 #include "speech/mbrola_library.h"
@@ -19,43 +18,8 @@ constexpr char kVisemePrefix[] = "Ombra Visemes=";
 constexpr size_t kVisemePrefixLength = sizeof(kVisemePrefix) - 1;
 constexpr char kPhonemeFile[] = "tts.pho";
 constexpr char kSilenceFile[] = "./Pho/silence.pho";
-constexpr char kPhonemeDuration[] = " 90";
-constexpr char kFinalSilence[] = "_ 90";
 
 static_assert(sizeof(kPhonemePattern) <= SpeechAgent::kPatternCapacity);
-
-// Opens the phoneme file for writing from its start. An existing file is overwritten in place and
-// cut to its new length once written, which gives the same file as truncating it on opening
-// but spares the file system freeing and reallocating its block on every message (a few hundred
-// microseconds before the viseme message can leave).
-FILE* openPhonemeFile() {
-  FILE* file = std::fopen(kPhonemeFile, "r+");
-  return file != nullptr ? file : std::fopen(kPhonemeFile, "w");
-}
-
-// Writes one line per space-separated token of `text` ("token 90"), then "_ 90". Runs of spaces
-// count as one separator; tabs belong to tokens. Returns false when the file cannot be written.
-bool writePhonemeFile(const char* text) {
-  FILE* file = openPhonemeFile();
-  if (file == nullptr) return false;
-  bool ok = true;
-  const char* cursor = text;
-  while (*cursor != '\0') {
-    while (*cursor == ' ') ++cursor;
-    size_t length = std::strcspn(cursor, " ");
-    if (length == 0) break;
-    ok = std::fwrite(cursor, 1, length, file) == length && ok;
-    ok = std::fprintf(file, "%s\n", kPhonemeDuration) > 0 && ok;
-    ok = std::fflush(file) == 0 && ok;
-    cursor += length;
-  }
-  ok = std::fprintf(file, "%s\n", kFinalSilence) > 0 && ok;
-  ok = std::fflush(file) == 0 && ok;
-  long end = std::ftell(file);
-  ok = end >= 0 && ftruncate(fileno(file), end) == 0 && ok;
-  ok = std::fclose(file) == 0 && ok;
-  return ok;
-}
 
 }  // namespace
 
@@ -114,7 +78,7 @@ void SpeechAgent::onPhonemes(IvyPeer*, int argumentCount, const char** arguments
   }
   std::snprintf(visemeMessage, sizeof visemeMessage, "%s%s", kVisemePrefix, joined);
 
-  bool written = writePhonemeFile(joined);
+  bool written = writePhonemeFile(kPhonemeFile, joined);
   if (!written)
     std::fprintf(stderr,
                  "Kavel: cannot write %s in the current folder; this message is not spoken\n",

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "bus/phoneme_file.h"
 #include "platform/sound_player.h"
 #include "speech/mbrola_library.h"
 
@@ -27,13 +28,6 @@ double millisSince(Clock::time_point start) {
 double median(std::vector<double> values) {
   std::sort(values.begin(), values.end());
   return values[values.size() / 2];
-}
-
-// What the handler writes for "b o~ Z u R" (a greeting of five phonemes).
-void writeGreeting(const char* path) {
-  std::ofstream file(path);
-  for (const char* symbol : {"b", "o~", "Z", "u", "R"}) file << symbol << " 90\n";
-  file << "_ 90\n";
 }
 
 // Copies the samples of a WAV file (after its 44-byte header) into a raw file.
@@ -64,7 +58,7 @@ int main(int argc, char** argv) {
   std::vector<double> phonemeFile, synthesis, wave, deviceStart;
   for (int i = 0; i < runs; ++i) {
     auto start = Clock::now();
-    writeGreeting("tts.pho");
+    writePhonemeFile("tts.pho", "b o~ Z u R");
     phonemeFile.push_back(millisSince(start));
 
     start = Clock::now();

@@ -48,7 +48,10 @@ class Recorder : public IvyApplicationCallback {
     Binding(Recorder& recorder, std::string tag) : recorder_(recorder), tag_(std::move(tag)) {}
     void OnMessage(IvyPeer* peer, int argc, const char** argv) override {
       std::string line = tag_;
-      for (int i = 0; i < argc; ++i) line += (i ? "|" : " ") + std::string(argv[i]);
+      for (int i = 0; i < argc; ++i) {
+        line += i ? '|' : ' ';
+        line += argv[i];
+      }
       if (argv[argc] != nullptr) line += " (argv not null-terminated)";
       recorder_.add(line, peer);
       if (onMessage) onMessage();

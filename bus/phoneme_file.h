@@ -1,0 +1,8 @@
+// The phoneme file that the agent writes for each message.
+#pragma once
+
+// Writes `path` as a phoneme file for `text`: one line per space-separated token ("token 90"),
+// then "_ 90", each line flushed as it is written. Runs of spaces count as one separator and
+// tabs belong to tokens. An earlier file is replaced. Returns false when the file cannot be
+// created or written.
+bool writePhonemeFile(const char* path, const char* text);
