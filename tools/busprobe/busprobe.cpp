@@ -16,6 +16,7 @@
 #include <cstring>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -79,6 +80,10 @@ bool jsonOutput = false;
 int wakePipe[2] = {-1, -1};
 std::atomic<long> expectedSeen{0};
 std::atomic<int> endRequest{-1};  // an exit code once a signal or a Die asks to end
+// Peers whose "connected" line has been printed and whose "disconnected" line has not; guarded by
+// outputMutex. A peer counts as there for the script only once its line is out, so that what
+// the script prints next never comes before it.
+std::multiset<std::string>& announcedPeers = *new std::multiset<std::string>;
 
 void wakeMain() {
   char byte = 1;
@@ -141,6 +146,15 @@ class PeerWatcher : public IvyApplicationCallback {
 
  private:
   static void report(const char* what, IvyPeer* peer) {
+    {
+      std::lock_guard<std::mutex> lock(outputMutex);
+      if (std::string_view(what) == "connected") {
+        announcedPeers.insert(peer->name());
+      } else {
+        auto found = announcedPeers.find(peer->name());
+        if (found != announcedPeers.end()) announcedPeers.erase(found);
+      }
+    }
     if (jsonOutput)
       emit(std::string("{\"event\":\"") + what + "\"," + peerFields(peer) + "}");
     else
@@ -276,6 +290,10 @@ class Probe {
 };
 
 bool Probe::peerConnected(const std::string& name) {
+  {
+    std::lock_guard<std::mutex> lock(outputMutex);
+    if (announcedPeers.count(name) == 0) return false;
+  }
   for (const std::string& peer : bus_->peerNames())
     if (peer == name) return true;
   return false;
