@@ -60,6 +60,12 @@ constexpr uint32_t kLoopbackListenIp = 0x7F000001;  // 127.0.0.1
 
 int type(MessageType t) { return static_cast<int>(t); }
 
+// Connecting, or connected but not yet identified: it holds a connection slot on trust.
+bool awaitingHandshake(const PeerConnection& c) {
+  return !c.identified &&
+         (c.stage == PeerConnection::Stage::kConnecting || c.stage == PeerConnection::Stage::kOpen);
+}
+
 std::string frame(MessageType t, int id, std::string_view body) {
   std::string out;
   ivy::appendFrame(out, type(t), id, body);
@@ -150,6 +156,8 @@ class Ivy::Impl {
   void onExpression(PeerConnection& c, int id, std::string_view source);
   void onIdentification(PeerConnection& c, int port, std::string_view name);
   void retire(PeerConnection& loser, PeerConnection& winner);
+  void suspend(PeerConnection& claimant, PeerConnection& verified);
+  void promoteTwinOf(PeerConnection& verified);
   void onEndRegexp(PeerConnection& c);
   void onPong(int id);
   void onDie();
@@ -372,9 +380,22 @@ int Ivy::Impl::routeLocked(PeerConnection& c, std::string_view text, bool& group
   if (!c.live) return 0;
   c.scratch.clear();
   int count = 0;
+  int limitHits = 0;
   for (ivy::PeerExpression& e : c.expressions) {
+    if (limitHits == ivy::kMaxLimitHitsPerText) {
+      if (!c.budgetReported) {
+        c.budgetReported = true;
+        ivy::appendFrame(c.scratch, type(MessageType::kError), e.id,
+                         "Expressions reached match limits " +
+                             std::to_string(ivy::kMaxLimitHitsPerText) +
+                             " times on one text; the others were not tried on it");
+        trace("expressions of %s reached match limits; the others skipped", c.host.c_str());
+      }
+      break;
+    }
     ivy::MatchResult result = e.expression->match(text);
     if (result == ivy::MatchResult::kLimitHit) {
+      ++limitHits;
       if (!e.limitReported) {
         e.limitReported = true;
         std::string source = e.expression->source().substr(0, kMaxEchoedExpression);
@@ -561,6 +582,12 @@ void Ivy::Impl::ioLoop() {
       bool lingering = c->stage == PeerConnection::Stage::kRetired ||
                        c->stage == PeerConnection::Stage::kClosing;
       if (lingering && now >= c->deadline) closeConnection(*c, "linger time over");
+      if (!c->twin.expired() && now >= c->twinDeadline)
+        closeConnection(*c, "names the listener of another connected agent");
+      if (awaitingHandshake(*c) && now >= c->handshakeDeadline)
+        closeConnection(*c, c->stage == PeerConnection::Stage::kConnecting
+                                ? "did not answer the connection in time"
+                                : "did not identify itself in time");
     }
     removeClosed();
   }
@@ -572,6 +599,9 @@ int Ivy::Impl::pollTimeout(Clock::time_point now) {
   for (const ConnectionPtr& c : connections_) {
     if (c->stage == PeerConnection::Stage::kRetired || c->stage == PeerConnection::Stage::kClosing)
       earliest = std::min(earliest, c->deadline);
+    else if (awaitingHandshake(*c))
+      earliest = std::min(earliest, c->handshakeDeadline);
+    if (!c->twin.expired()) earliest = std::min(earliest, c->twinDeadline);
   }
   if (earliest == Clock::time_point::max()) return -1;
   auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(earliest - now).count() + 1;
@@ -641,7 +671,9 @@ void Ivy::Impl::onHello(uint32_t sourceIp, const ivy::Hello& hello) {
     if (c->stage == PeerConnection::Stage::kClosed || c->stage == PeerConnection::Stage::kRetired)
       continue;
     bool sameAgent = !hello.agentId.empty() && c->agentId == hello.agentId;
-    bool sameListener = c->identified && c->remoteIp == sourceIp && c->remotePort == hello.port;
+    // Only a connection we opened proves which listener it reached; an accepted one only says.
+    bool sameListener =
+        c->outgoing && c->identified && c->remoteIp == sourceIp && c->remotePort == hello.port;
     if (sameAgent || sameListener) return;  // already connected to it
   }
   if (connections_.size() >= kMaxConnections) {
@@ -812,12 +844,25 @@ void Ivy::Impl::onExpression(PeerConnection& c, int id, std::string_view source)
     return;
   }
   // A repeated id replaces the expression it had.
+  size_t heldBytes = 0;
+  ivy::PeerExpression* replaced = nullptr;
   for (ivy::PeerExpression& e : c.expressions) {
-    if (e.id == id) {
-      e.expression = std::move(expression);
-      e.limitReported = false;
-      return;
-    }
+    if (e.id == id)
+      replaced = &e;
+    else
+      heldBytes += e.expression->source().size();
+  }
+  if (heldBytes + source.size() > ivy::kMaxExpressionBytesPerPeer) {
+    writeLocked(c, frame(MessageType::kError, id,
+                         "Too many expressions: at most " +
+                             std::to_string(ivy::kMaxExpressionBytesPerPeer) +
+                             " bytes of expression text per peer; this one is ignored"));
+    return;
+  }
+  if (replaced) {
+    replaced->expression = std::move(expression);
+    replaced->limitReported = false;
+    return;
   }
   if (c.expressions.size() >= ivy::kMaxExpressionsPerPeer) {
     writeLocked(
@@ -851,6 +896,12 @@ void Ivy::Impl::onIdentification(PeerConnection& c, int port, std::string_view n
     PeerConnection* winner = other.get();  // same direction twice: the older one stays
     if (c.outgoing != other->outgoing) winner = (c.outgoing == weAreLower) ? &c : other.get();
     PeerConnection& loser = winner == &c ? *other : c;
+    if (!winner->outgoing && loser.outgoing) {
+      // The port of an accepted connection is only its word, while the one we opened reached
+      // that listener: any program may name another agent's port. The agent itself, if it is
+      // one that keeps a single connection, closes ours soon; until it does, ours stays.
+      return suspend(*winner, loser);
+    }
     for (const ConnectionPtr& kept : connections_)
       if (kept.get() == winner) loser.replacement = kept;
     retire(loser, *winner);
@@ -877,10 +928,69 @@ void Ivy::Impl::retire(PeerConnection& loser, PeerConnection& winner) {
   shutWriteWhenFlushed(loser);
 }
 
+void Ivy::Impl::suspend(PeerConnection& claimant, PeerConnection& verified) {
+  trace("%s:%d is named by an accepted connection too; it must close ours to be believed",
+        verified.host.c_str(), verified.remotePort);
+  claimant.twin = std::weak_ptr<PeerConnection>();
+  for (const ConnectionPtr& kept : connections_)
+    if (kept.get() == &verified) claimant.twin = kept;
+  claimant.twinDeadline = Clock::now() + ivy::kHandshakeTime;
+  std::scoped_lock both(claimant.mutex, verified.mutex);
+  claimant.live = false;
+  // The same agent's expressions, so that no text is missed before its own arrive.
+  if (verified.expressions.empty()) {
+    for (const ivy::PeerExpression& e : claimant.expressions) {
+      size_t offset = 0;
+      std::string message;
+      auto copy = ivy::Expression::compile(e.expression->source(), offset, message);
+      if (copy) verified.expressions.push_back(ivy::PeerExpression{e.id, std::move(copy)});
+    }
+  }
+  if (claimant.reportsPeer) {
+    verified.reportsPeer = true;
+    verified.reportedAs = claimant.reportedAs;
+    claimant.reportsPeer = false;
+    claimant.reportedAs.reset();
+  }
+}
+
+void Ivy::Impl::promoteTwinOf(PeerConnection& verified) {
+  // The agent closed the connection we opened to it: the accepted one that named it was its
+  // own, and takes over.
+  Clock::time_point now = Clock::now();
+  for (const ConnectionPtr& claimant : connections_) {
+    if (claimant->twin.lock().get() != &verified) continue;
+    claimant->twin.reset();
+    if (claimant->stage != PeerConnection::Stage::kOpen) continue;
+    if (now >= claimant->twinDeadline) {
+      closeConnection(*claimant, "names the listener of another connected agent");
+      continue;
+    }
+    trace("%s:%d closed the duplicate; its own connection is kept", verified.host.c_str(),
+          verified.remotePort);
+    {
+      std::scoped_lock both(claimant->mutex, verified.mutex);
+      claimant->live = true;
+      if (verified.reportsPeer) {
+        claimant->reportsPeer = true;
+        claimant->reportedAs = verified.reportedAs;
+        verified.reportsPeer = false;
+        verified.reportedAs.reset();
+      }
+    }
+    if (claimant->endReceived && !claimant->reportsPeer) {
+      claimant->endReceived = false;
+      onEndRegexp(*claimant);
+    }
+    return;
+  }
+}
+
 void Ivy::Impl::onEndRegexp(PeerConnection& c) {
   if (c.endReceived) return;
   c.endReceived = true;
-  if (c.reportsPeer) return;  // already reported over a duplicate that was closed
+  if (c.reportsPeer) return;      // already reported over a duplicate that was closed
+  if (!c.twin.expired()) return;  // reported once its claim is believed
   {
     std::lock_guard<std::mutex> guard(c.mutex);
     c.reportsPeer = true;
@@ -958,6 +1068,7 @@ void Ivy::Impl::closeConnection(PeerConnection& c, const char* why) {
   if (c.stage == PeerConnection::Stage::kClosed) return;
   trace("connection with %s (%s:%d): %s", c.identity->name().c_str(), c.host.c_str(), c.remotePort,
         why);
+  if (c.outgoing && c.identified) promoteTwinOf(c);
   reportGone(c);
   c.stage = PeerConnection::Stage::kClosed;
   std::lock_guard<std::mutex> guard(c.mutex);

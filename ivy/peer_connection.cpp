@@ -10,6 +10,7 @@ PeerConnection::PeerConnection(int fd, bool outgoing, uint32_t remoteIp)
       remoteIp(remoteIp),
       host(dottedIp(remoteIp)),
       stage(outgoing ? Stage::kConnecting : Stage::kOpen),
+      handshakeDeadline(Clock::now() + kHandshakeTime),
       identity(std::make_shared<PeerIdentity>(std::string(), host, 0)) {}
 
 PeerConnection::~PeerConnection() { closeQuietly(fd); }

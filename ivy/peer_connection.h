@@ -23,6 +23,16 @@ namespace ivy {
 // library can cause (its own queue is 64 MiB), and past it the peer is dropped.
 inline constexpr size_t kMaxOutboxBytes = size_t{96} << 20;
 inline constexpr size_t kMaxExpressionsPerPeer = 1000;
+// The expression text one peer may have us hold at once, all its expressions together: each is
+// compiled and kept, so the count alone would let one peer pin gigabytes.
+inline constexpr size_t kMaxExpressionBytesPerPeer = size_t{1} << 20;
+// Matches of one text against one peer's expressions that may stop at a match limit; past them
+// its other expressions are not tried on that text. Each such match costs milliseconds, and
+// they run in the sender's thread under the connection's lock.
+inline constexpr int kMaxLimitHitsPerText = 2;
+// How long a connection may take to connect and identify itself (its 6) before it is dropped:
+// one that says nothing would otherwise hold one of the connection slots for ever.
+inline constexpr std::chrono::seconds kHandshakeTime{5};
 // Frames sent within this time of the previous write to a peer are gathered in its outbox.
 inline constexpr std::chrono::microseconds kBurstGap{20};
 
@@ -75,9 +85,16 @@ class PeerConnection {
   bool endOfStream = false;      // the peer closed; acted on at the end of the poll pass
   std::string agentId;           // from the hello we connected on; empty for accepted connections
   Clock::time_point deadline{};  // for kRetired and kClosing: when to close regardless
+  Clock::time_point handshakeDeadline;  // until identified: when to drop it
   FrameDecoder decoder;
   std::shared_ptr<PeerIdentity> identity;
   std::weak_ptr<PeerConnection> replacement;  // for kRetired: the connection kept instead
+  // For an accepted connection that names the listener of an agent we already reach over a
+  // connection we opened ourselves: that connection. Its claim is only believed once the agent
+  // closes that connection, as a duplicate, before twinDeadline; until then nothing is routed
+  // to this one, and after that it is dropped.
+  std::weak_ptr<PeerConnection> twin;
+  Clock::time_point twinDeadline{};
 
   // Watched by the I/O thread without the mutex.
   std::atomic<bool> wantsWrite{false};
@@ -91,8 +108,9 @@ class PeerConnection {
   std::string failure;                       // why it failed, for the verbose trace
   std::shared_ptr<PeerIdentity> reportedAs;  // set while the program knows it as connected
   std::vector<PeerExpression> expressions;
-  std::string outbox;        // frames not yet handed to the I/O thread's batch
-  size_t inflightBytes = 0;  // bytes of that batch not yet written; no direct write meanwhile
+  bool budgetReported = false;  // the peer has had its one Error about expressions not tried
+  std::string outbox;           // frames not yet handed to the I/O thread's batch
+  size_t inflightBytes = 0;     // bytes of that batch not yet written; no direct write meanwhile
   Clock::time_point lastWrite{};
 
   // I/O thread only: the batch being written.

@@ -241,6 +241,46 @@ TEST_F(Wire, CatastrophicExpressionCountsAsNoMatchWithOneError) {
             "aaaa\x03\n");
 }
 
+// Each match that stops at the limit costs milliseconds in the sender's thread: a peer with many
+// such expressions has only a few of them tried on one text.
+TEST_F(Wire, ManyCatastrophicExpressionsCostOnlyAFewMatchesPerText) {
+  startLib(14);
+  std::vector<std::string> evil(1000, "^(a+)+$");
+  auto raw = join("Evil", evil);
+  std::string text = std::string(40, 'a') + "b";
+  EXPECT_EQ(lib_.SendMsg("%s", text.c_str()), 0);
+  std::string limit = "' reached a match limit on a text; that text counts as no match\n";
+  EXPECT_EQ(linesUntilPong(*raw, 1),
+            (std::vector<std::string>{
+                "3 0\x02"
+                "Expression '^(a+)+$" +
+                    limit,
+                "3 1\x02"
+                "Expression '^(a+)+$" +
+                    limit,
+                "3 2\x02"
+                "Expressions reached match limits 2 times on one text; the others were "
+                "not tried on it\n"}));
+  EXPECT_EQ(lib_.SendMsg("%s", text.c_str()), 0);
+  EXPECT_EQ(linesUntilPong(*raw, 2), std::vector<std::string>{});
+  EXPECT_EQ(lib_.SendMsg("aaa"), 1000);  // on a text they can search, they all work
+}
+
+// Expressions are held compiled: their text per peer is bounded as well as their count.
+TEST_F(Wire, ExpressionTextPerPeerIsBounded) {
+  startLib(15);
+  auto raw = join("Raw", {});
+  // A comment compiles to nothing, so only the bound on text stops these.
+  std::string big = "(?#" + std::string(600 * 1024, 'q') + ")";
+  raw->send("1 0\x02^a" + big + "\n1 1\x02^b" + big + "\n1 2\x02^small\n");
+  EXPECT_EQ(linesUntilPong(*raw, 1),
+            std::vector<std::string>{"3 1\x02Too many expressions: at most 1048576 bytes of "
+                                     "expression text per peer; this one is ignored\n"});
+  EXPECT_EQ(lib_.SendMsg("a"), 1);
+  EXPECT_EQ(lib_.SendMsg("b"), 0);
+  EXPECT_EQ(lib_.SendMsg("small"), 1);
+}
+
 TEST_F(Wire, BadRepeatedAndTooManyExpressions) {
   startLib(6);
   auto raw = join("Raw", {});
@@ -326,6 +366,13 @@ TEST_P(Duplicate, KeepsOneConnectionByTheSharedRule) {
 
   RawPeer& kept = rawIsLower ? connecting : accepting;
   RawPeer& closed = rawIsLower ? accepting : connecting;
+  if (rawIsLower) {
+    // The raw agent keeps the connection it opened and closes the other, once the library has
+    // read its identification on the one kept; only then does the library believe that the
+    // accepted connection is the same agent's.
+    EXPECT_EQ(linesUntilPong(connecting, 7), std::vector<std::string>{});
+    shutdown(accepting.fd(), SHUT_WR);
+  }
   EXPECT_TRUE(closed.waitForEnd());
   EXPECT_EQ(linesUntilPong(kept, 1), std::vector<std::string>{});
   EXPECT_EQ(lib_.SendMsg("x1"), 1);
@@ -338,6 +385,65 @@ TEST_P(Duplicate, KeepsOneConnectionByTheSharedRule) {
 }
 
 INSTANTIATE_TEST_SUITE_P(BothSides, Duplicate, testing::Bool());
+
+// A program that connects and names the listening port of an agent the library reaches already
+// (and whose address and port compare lower than the library's, so that the shared rule would
+// keep the accepted connection) must not take that agent's place.
+TEST_F(Wire, AConnectionNamingAnotherAgentsPortDoesNotDropIt) {
+  RawPeer real;
+  real.hear(kPortBase + 12);
+  startLib(12);
+  auto hello = real.nextHello();
+  ASSERT_TRUE(hello);
+  int libPort = std::stoi(hello->substr(2));
+  int realPort = 0;
+  for (int step = 1; step < 200 && realPort == 0; ++step)
+    if (real.listenOn(libPort - step)) realPort = libPort - step;
+  ASSERT_NE(realPort, 0);
+  std::string handshake = "6 " + std::to_string(realPort) + "\x02Real\n1 0\x02^x(.*)\n5 0\x02\n"s;
+  RawPeer::sendDatagram(busPort_, "3 " + std::to_string(realPort) + " id-real Real\n");
+  ASSERT_TRUE(real.accept());
+  real.send(handshake);
+  EXPECT_EQ(real.readLine(), "6 " + std::to_string(libPort) + "\x02Lib\n");
+  EXPECT_EQ(real.readLine(), "5 0\x02\n"s);
+  ASSERT_TRUE(recorder_.waitFor("connected Real"));
+
+  RawPeer impostor;
+  ASSERT_TRUE(impostor.connectTo(libPort));
+  impostor.send(handshake);
+  linesUntilPong(impostor, 1);  // its handshake has been read
+  EXPECT_EQ(lib_.SendMsg("x1"), 1);
+  EXPECT_EQ(real.readLine(),
+            "2 0\x02"
+            "1\x03\n"s);
+  // The real agent never closes the connection the library opened to it: the claim is false.
+  EXPECT_TRUE(impostor.waitForEnd(8s));
+  EXPECT_EQ(lib_.SendMsg("x2"), 1);
+  EXPECT_EQ(real.readLine(),
+            "2 0\x02"
+            "2\x03\n"s);
+  EXPECT_EQ(recorder_.lines(), std::vector<std::string>{"connected Real"});
+  EXPECT_EQ(lib_.peerNames(), std::vector<std::string>{"Real"});
+}
+
+// A connection that never identifies itself gives its slot back; one that did stays, even before
+// its end of subscriptions.
+TEST_F(Wire, AConnectionThatNeverIdentifiesItselfIsDropped) {
+  RawPeer ear;
+  ear.hear(kPortBase + 13);
+  startLib(13);
+  auto hello = ear.nextHello();
+  ASSERT_TRUE(hello);
+  int libPort = std::stoi(hello->substr(2));
+  RawPeer silent, slow;
+  ASSERT_TRUE(silent.connectTo(libPort));
+  ASSERT_TRUE(slow.connectTo(libPort));
+  slow.send("6 1\x02Slow\n"s);
+  EXPECT_TRUE(silent.waitForEnd(8s));
+  std::vector<std::string> lines = linesUntilPong(slow, 1);
+  EXPECT_EQ(lines,
+            (std::vector<std::string>{"6 " + std::to_string(libPort) + "\x02Lib\n", "5 0\x02\n"s}));
+}
 
 TEST_F(Wire, DieSendsByeToEveryPeerThenRunsTheHook) {
   std::atomic<bool> died{false};
