@@ -49,6 +49,9 @@ namespace {
 constexpr size_t kReadChunk = 256 * 1024;
 constexpr size_t kMaxConnections = 1024;
 constexpr int kMaxHellosPerWake = 32;
+// How long the listener is left alone after the process ran out of descriptors: the connection
+// waiting in its backlog keeps it readable, and asking again at once would spin.
+constexpr auto kAcceptPause = std::chrono::milliseconds(200);
 // How long a closing or duplicate connection may linger for its last bytes in either direction.
 constexpr auto kLingerTime = std::chrono::seconds(2);
 // An expression echoed in an Error is cut here, so that the Error stays a line any peer accepts.
@@ -192,9 +195,10 @@ class Ivy::Impl {
   // stop() wait until no callback of the start() it ends runs any more.
   std::mutex deliveringMutex_;
   std::condition_variable deliveringDone_;
-  uint64_t deliveringGeneration_ = 0;    // guarded by deliveringMutex_
-  std::atomic<int64_t> lastSendEnd_{0};  // when the last SendMsg returned, in Clock ticks
-  bool dieRequested_ = false;            // I/O thread
+  uint64_t deliveringGeneration_ = 0;      // guarded by deliveringMutex_
+  std::atomic<int64_t> lastSendEnd_{0};    // when the last SendMsg returned, in Clock ticks
+  bool dieRequested_ = false;              // I/O thread
+  Clock::time_point acceptPausedUntil_{};  // I/O thread
 
   // Sockets: written by start() before the I/O thread runs, then the I/O thread's.
   BusAddress bus_;
@@ -517,8 +521,8 @@ void Ivy::Impl::ioLoop() {
     polled.clear();
     fds.push_back({wakeFd_, POLLIN, 0});
     fds.push_back({helloFd_, POLLIN, 0});
-    fds.push_back(
-        {listenFd_, static_cast<short>(connections_.size() < kMaxConnections ? POLLIN : 0), 0});
+    bool accepting = connections_.size() < kMaxConnections && now >= acceptPausedUntil_;
+    fds.push_back({listenFd_, static_cast<short>(accepting ? POLLIN : 0), 0});
     // The queue's push-back: while it is full no peer is read, so TCP holds them back.
     bool paused = false;
     if (queue_.full()) {
@@ -596,6 +600,7 @@ void Ivy::Impl::ioLoop() {
 
 int Ivy::Impl::pollTimeout(Clock::time_point now) {
   Clock::time_point earliest = Clock::time_point::max();
+  if (acceptPausedUntil_ > now) earliest = acceptPausedUntil_;
   for (const ConnectionPtr& c : connections_) {
     if (c->stage == PeerConnection::Stage::kRetired || c->stage == PeerConnection::Stage::kClosing)
       earliest = std::min(earliest, c->deadline);
@@ -695,7 +700,13 @@ void Ivy::Impl::acceptAll() {
   while (connections_.size() < kMaxConnections) {
     uint32_t peerIp = 0;
     int fd = ivy::acceptConnection(listenFd_, peerIp);
-    if (fd < 0) return;
+    if (fd < 0) {
+      if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
+        trace("cannot accept a connection: %s; trying again shortly", std::strerror(errno));
+        acceptPausedUntil_ = Clock::now() + kAcceptPause;
+      }
+      return;
+    }
     auto c = std::make_shared<PeerConnection>(fd, false, peerIp);
     ivy::setNoDelay(fd);
     c->localIp = ivy::localAddress(fd);

@@ -1,6 +1,8 @@
 // A bus agent whose message callback never returns on its own, for the process-exit tests:
 //   ivy_exit_helper PORT exit   returns 7 from main once the callback runs
 //   ivy_exit_helper PORT die    waits; a Die from a peer must end it with 0
+//   ivy_exit_helper PORT fds    waits, with only 32 file descriptors allowed
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -32,6 +34,10 @@ Ivy* bus = nullptr;  // never destroyed, as the agent keeps its bus
 int main(int argc, char** argv) {
   if (argc != 3) return 2;
   bool exitMode = std::strcmp(argv[2], "exit") == 0;
+  if (std::strcmp(argv[2], "fds") == 0) {
+    rlimit few{32, 32};
+    if (setrlimit(RLIMIT_NOFILE, &few) != 0) return 5;
+  }
   bus = new Ivy("Helper", "Helper Ready", nullptr, false);
   bus->BindMsg("^block$", new Blocking);
   bus->start((std::string("127.255.255.255:") + argv[1]).c_str());

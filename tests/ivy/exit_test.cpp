@@ -4,6 +4,9 @@
 #include <spawn.h>
 #include <sys/wait.h>
 
+#include <cstdio>
+#include <sstream>
+
 #include "bus_harness.h"
 
 extern char** environ;
@@ -51,6 +54,55 @@ TEST(ProcessExit, DieWithoutAHookEndsWithZeroWhileACallbackRuns) {
   EXPECT_EQ(runHelper(kPortBase + 2, "die",
                       [](Ivy& tester) { EXPECT_EQ(tester.SendDieMsg("Helper"), 1); }),
             0);
+}
+
+// CPU seconds the process has used so far, or -1.
+double cpuSeconds(pid_t pid) {
+  std::FILE* file = std::fopen(("/proc/" + std::to_string(pid) + "/stat").c_str(), "r");
+  if (file == nullptr) return -1;
+  char text[1024] = {};
+  size_t got = std::fread(text, 1, sizeof text - 1, file);
+  std::fclose(file);
+  std::string stat(text, got);
+  size_t field = stat.rfind(')');  // after the command name, fields 3 onwards
+  if (field == std::string::npos) return -1;
+  std::istringstream rest(stat.substr(field + 2));
+  std::string skip;
+  for (int i = 3; i < 14; ++i) rest >> skip;
+  long user = 0, system = 0;
+  rest >> user >> system;
+  return static_cast<double>(user + system) / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
+// Connections waiting beyond the descriptors the process may open leave the listener readable;
+// the library must wait for descriptors, not ask again and again. A spinning loop would use a
+// whole CPU second per second; an idle one next to none.
+TEST(ProcessExit, OutOfDescriptorsTheLoopDoesNotSpin) {
+  int port = kPortBase + 3;
+  RawPeer ear;
+  ear.hear(port);
+  std::string helper = std::string(KAVEL_BIN_DIR) + "/ivy_exit_helper";
+  std::string portText = std::to_string(port);
+  char* args[] = {helper.data(), portText.data(), const_cast<char*>("fds"), nullptr};
+  pid_t pid;
+  ASSERT_EQ(posix_spawn(&pid, helper.c_str(), nullptr, nullptr, args, environ), 0);
+  auto hello = ear.nextHello();
+  ASSERT_TRUE(hello);
+  int helperPort = std::stoi(hello->substr(2));
+  std::vector<std::unique_ptr<RawPeer>> peers;
+  for (int i = 0; i < 48; ++i) {
+    peers.push_back(std::make_unique<RawPeer>());
+    EXPECT_TRUE(peers.back()->connectTo(helperPort));
+  }
+  std::this_thread::sleep_for(300ms);
+  double before = cpuSeconds(pid);
+  std::this_thread::sleep_for(1s);
+  double used = cpuSeconds(pid) - before;
+  EXPECT_GE(before, 0);
+  EXPECT_LT(used, 0.5);
+  kill(pid, SIGKILL);
+  int status = 0;
+  waitpid(pid, &status, 0);
 }
 
 }  // namespace
