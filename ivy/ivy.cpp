@@ -924,6 +924,9 @@ void Ivy::Impl::retire(PeerConnection& loser, PeerConnection& winner) {
   trace("%s:%d is connected twice; closing the duplicate", loser.host.c_str(), loser.remotePort);
   loser.stage = PeerConnection::Stage::kRetired;
   loser.deadline = Clock::now() + kLingerTime;
+  // Senders hold the shared lock for a whole send: under the exclusive one, no send sees the
+  // loser's expressions on both connections.
+  std::unique_lock<std::shared_mutex> exclusive(connectionsMutex_);
   std::scoped_lock both(loser.mutex, winner.mutex);
   loser.live = false;
   // The winner is the newer one here only when its own expressions have not arrived yet: it
@@ -946,17 +949,20 @@ void Ivy::Impl::suspend(PeerConnection& claimant, PeerConnection& verified) {
   for (const ConnectionPtr& kept : connections_)
     if (kept.get() == &verified) claimant.twin = kept;
   claimant.twinDeadline = Clock::now() + ivy::kHandshakeTime;
+  // The same agent's expressions, so that no text is missed before its own arrive. Only this
+  // thread changes expressions, so they are read here without the lock.
+  std::vector<ivy::PeerExpression> copies;
+  for (const ivy::PeerExpression& e : claimant.expressions) {
+    size_t offset = 0;
+    std::string message;
+    auto copy = ivy::Expression::compile(e.expression->source(), offset, message);
+    if (copy) copies.push_back(ivy::PeerExpression{e.id, std::move(copy)});
+  }
+  // As in retire(): no send may reach the claimant's expressions and their copies both.
+  std::unique_lock<std::shared_mutex> exclusive(connectionsMutex_);
   std::scoped_lock both(claimant.mutex, verified.mutex);
   claimant.live = false;
-  // The same agent's expressions, so that no text is missed before its own arrive.
-  if (verified.expressions.empty()) {
-    for (const ivy::PeerExpression& e : claimant.expressions) {
-      size_t offset = 0;
-      std::string message;
-      auto copy = ivy::Expression::compile(e.expression->source(), offset, message);
-      if (copy) verified.expressions.push_back(ivy::PeerExpression{e.id, std::move(copy)});
-    }
-  }
+  if (verified.expressions.empty()) verified.expressions = std::move(copies);
   if (claimant.reportsPeer) {
     verified.reportsPeer = true;
     verified.reportedAs = claimant.reportedAs;
@@ -980,7 +986,11 @@ void Ivy::Impl::promoteTwinOf(PeerConnection& verified) {
     trace("%s:%d closed the duplicate; its own connection is kept", verified.host.c_str(),
           verified.remotePort);
     {
+      // The claimant's expressions take over from the closing connection's within one step
+      // that no send straddles.
+      std::unique_lock<std::shared_mutex> exclusive(connectionsMutex_);
       std::scoped_lock both(claimant->mutex, verified.mutex);
+      verified.live = false;
       claimant->live = true;
       if (verified.reportsPeer) {
         claimant->reportsPeer = true;

@@ -11,7 +11,8 @@ namespace {
 constexpr int kPortBase = 23100;
 
 struct Agent {
-  Agent(const char* name, const char* ready) : bus(name, ready, &recorder, false) {}
+  Agent(const char* name, const char* ready)
+      : bus(name, ready, &recorder, getenv("IVY_TRACE") != nullptr) {}
   Recorder recorder;
   Ivy bus;
 };
