@@ -677,8 +677,8 @@ void Ivy::Impl::onHello(uint32_t sourceIp, const ivy::Hello& hello) {
       continue;
     bool sameAgent = !hello.agentId.empty() && c->agentId == hello.agentId;
     // Only a connection we opened proves which listener it reached; an accepted one only says.
-    bool sameListener =
-        c->outgoing && c->identified && c->remoteIp == sourceIp && c->remotePort == hello.port;
+    // One being opened counts too, so that a flood of hellos naming one port costs one.
+    bool sameListener = c->outgoing && c->remoteIp == sourceIp && c->connectedPort == hello.port;
     if (sameAgent || sameListener) return;  // already connected to it
   }
   if (connections_.size() >= kMaxConnections) {
@@ -693,6 +693,7 @@ void Ivy::Impl::onHello(uint32_t sourceIp, const ivy::Hello& hello) {
   }
   auto c = std::make_shared<PeerConnection>(fd, true, sourceIp);
   c->agentId = hello.agentId;
+  c->connectedPort = hello.port;
   addConnection(c);
 }
 

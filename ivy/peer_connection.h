@@ -78,6 +78,7 @@ class PeerConnection {
   Stage stage;
   uint32_t localIp = 0;
   int remotePort = 0;        // from the peer's identification
+  int connectedPort = 0;     // for outgoing connections: the listener's port we connected to
   bool identified = false;   // its identification (6) has arrived
   bool endReceived = false;  // its EndRegexp (5) has arrived
   bool reportsPeer = false;  // this connection carries the agent's connected/disconnected reports

@@ -220,6 +220,7 @@ class RawPeer {
   }
   int port() const { return port_; }
   int fd() const { return fd_; }
+  int listenerFd() const { return listener_; }
 
  private:
   static sockaddr_in loopback(int port) {

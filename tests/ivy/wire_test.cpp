@@ -169,6 +169,29 @@ TEST_F(Wire, ConnectsToNewcomersAndFiltersHellos) {
   EXPECT_TRUE(shortForm.accept());
 }
 
+// Hellos naming one listener under ever new agent-ids (or none) open one connection to it, even
+// while that one is still being made.
+TEST_F(Wire, AFloodOfHellosNamingOneListenerOpensOneConnection) {
+  startLib(16);
+  RawPeer raw;
+  std::string portText = std::to_string(raw.listen());
+  for (int i = 0; i < 50; ++i) {
+    RawPeer::sendDatagram(busPort_, "3 " + portText + " id-" + std::to_string(i) + " Raw\n");
+    RawPeer::sendDatagram(busPort_, "3 " + portText + "\n");
+  }
+  ASSERT_TRUE(raw.accept());
+  for (int i = 0; i < 50; ++i) RawPeer::sendDatagram(busPort_, "3 " + portText + " id-x Raw\n");
+  std::this_thread::sleep_for(200ms);
+  int more = 0;
+  while (true) {
+    pollfd p{raw.listenerFd(), POLLIN, 0};
+    if (poll(&p, 1, 100) != 1) break;
+    close(::accept(raw.listenerFd(), nullptr, nullptr));
+    ++more;
+  }
+  EXPECT_EQ(more, 0);
+}
+
 // A short-form hello carries no agent-id; one naming the library's own listener must not leave it
 // connected to itself.
 TEST_F(Wire, AShortHelloNamingItselfLeavesNoConnection) {
