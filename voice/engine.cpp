@@ -266,6 +266,17 @@ void Engine::emit(const float* samples, size_t n) {
   const size_t base = output_.size();
   output_.resize(base + n);
   int16_t* out = output_.data() + base;
+  // Below the soft limit the conversion is a scale and a rounding, which the compiler
+  // vectorises; a block with a loud peak takes the bending path, the same samples either way.
+  double peak = 0;
+  for (size_t i = 0; i < n; ++i) peak = std::max(peak, std::fabs(double(samples[i]) * volume));
+  if (peak <= 0.8) {
+    for (size_t i = 0; i < n; ++i) {
+      const double scaled = double(samples[i]) * volume * 32767.0;
+      out[i] = int16_t(scaled < 0 ? scaled - 0.5 : scaled + 0.5);
+    }
+    return;
+  }
   for (size_t i = 0; i < n; ++i) {
     double y = double(samples[i]) * volume;
     const double magnitude = std::fabs(y);
