@@ -172,6 +172,16 @@ class ConsoleReports(AgentTest):
         self.expect_viseme("a")
         self.assertEqual(kavel.stop(), 0)
 
+    def test_phoneme_file_that_cannot_be_written_is_reported_and_not_spoken(self):
+        kavel = self.start()
+        os.mkdir(kavel.path("tts.pho"))
+        self.say("b o")
+        self.expect_viseme("b o")
+        self.assertTrue(wait_for(lambda: "cannot write tts.pho" in kavel.stderr()))
+        # Speaking it anyway would raise the box for a file that cannot be read.
+        self.assertNotIn("Can't open I/O file", kavel.stderr())
+        self.assertEqual(kavel.stop(), 0)
+
     def test_unusable_synthesis_library_is_reported_and_visemes_still_flow(self):
         kavel = self.start(lib_dir=os.path.join(FIXTURES, "invalid"))
         self.assertTrue(wait_for(lambda: "Not a valid DLL" in kavel.stderr()))
