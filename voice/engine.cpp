@@ -307,13 +307,14 @@ void Engine::emit(const float* samples, size_t n) {
   int16_t* out = output_.data() + base;
   // Below the soft limit the conversion is a scale and a rounding, which the compiler
   // vectorises; a block with a loud peak takes the bending path, the same samples either way.
-  double peak = 0;
-  for (size_t i = 0; i < n; ++i) peak = std::max(peak, std::fabs(double(samples[i]) * volume));
-  if (peak <= 0.8) {
-    for (size_t i = 0; i < n; ++i) {
-      const double scaled = double(samples[i]) * volume * 32767.0;
-      out[i] = int16_t(scaled < 0 ? scaled - 0.5 : scaled + 0.5);
-    }
+  int loud = 0;
+  for (size_t i = 0; i < n; ++i) {
+    const double y = double(samples[i]) * volume;
+    loud |= std::fabs(y) > 0.8;
+    const double scaled = y * 32767.0;
+    out[i] = int16_t(int32_t(scaled + std::copysign(0.5, scaled)));  // half away from 0
+  }
+  if (!loud) {
     return;
   }
   for (size_t i = 0; i < n; ++i) {
