@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cmath>
-#include <type_traits>
 
 namespace voice {
 namespace {
@@ -641,11 +640,6 @@ KAVEL_HOT_LOOP void Synthesizer::renderChunk(size_t n, float* out) {
   const double oq = voice_.openQuotient;
   const double flutter = voice_.flutterPercent / 50;
 
-  // The loop works on local copies, which the compiler keeps in registers.
-  Resonator cas[6], par[5], pole = nasalPole_;
-  AntiResonator zero = nasalZero_;
-  std::copy(cascade_, cascade_ + 6, cas);
-  std::copy(parallel_, parallel_ + 5, par);
   double av = av_, ah = ah_, af = af_, ab = ab_, amp[5];
   std::copy(parAmp_, parAmp_ + 5, amp);
   double pos = periodPos_, len = periodLen_, openInv = openLen_ > 0 ? 1 / openLen_ : 0;
@@ -653,10 +647,16 @@ KAVEL_HOT_LOOP void Synthesizer::renderChunk(size_t n, float* out) {
   double noiseState = noiseState_;
   uint32_t seed = noiseSeed_;
   const double rho = tiltRho_, gain = gain_;
-  // One loop per combination of the nasal pair and the parallel branch, so that neither is
-  // decided per sample.
-  auto loop = [&](auto withNasal, auto withFrication) __attribute__((always_inline)) {
-    for (size_t i = 0; i < n; ++i) {
+  // Samples go through the stages a block at a time, one stage after the other: each stage's
+  // state and coefficients then fit in registers, and its recurrence does not wait for the
+  // stages before it.
+  constexpr size_t kBlock = 128;
+  double x[kBlock], e[kBlock];
+  for (size_t i0 = 0; i0 < n; i0 += kBlock) {
+    const size_t m = std::min(kBlock, n - i0);
+    // The source: glottal pulse with tilt, aspiration, and the frication noise.
+    for (size_t k = 0; k < m; ++k) {
+      const size_t i = i0 + k;
       if (pos >= len) {
         const double f0 = f.f0a + (f.f0b - f.f0a) * double(i) * inv;
         const double ft = flutterTime_ + double(i) / fs_;
@@ -683,39 +683,58 @@ KAVEL_HOT_LOOP void Synthesizer::renderChunk(size_t n, float* out) {
       const double nz = noiseState * 0.5;
       // Noise is weaker in the closed half of each period when the folds vibrate.
       const double mod = (av > 0 && pos > 0.5 * len) ? 0.5 : 1.0;
-      double x = av * tilt + ah * nz * mod;
-      if constexpr (decltype(withNasal)::value) x = zero.step(pole.step(x));
-      for (auto& r : cas) x = r.step(x);
-      if constexpr (decltype(withFrication)::value) {
-        const double e = af * nz * mod;
-        x += amp[0] * par[0].step(e) - amp[1] * par[1].step(e) + amp[2] * par[2].step(e) -
-             amp[3] * par[3].step(e) + amp[4] * par[4].step(e) - ab * e;
-        af += daf;
-        ab += dab;
-        for (int k = 0; k < 5; ++k) amp[k] += dpar[k];
-      }
-      const double radiated = x - radPrev;
-      radPrev = x;
-      dcOut = radiated - dcIn + 0.995 * dcOut;
-      dcIn = radiated;
-      out[i] = float(dcOut * gain);
+      x[k] = av * tilt + ah * nz * mod;
+      e[k] = af * nz * mod;
+      af += daf;
       av += dav;
       ah += dah;
     }
-  };
-  using Yes = std::true_type;
-  using No = std::false_type;
-  if (nasal) {
-    frication ? loop(Yes{}, Yes{}) : loop(Yes{}, No{});
-  } else {
-    frication ? loop(No{}, Yes{}) : loop(No{}, No{});
+    if (nasal) {
+      AntiResonator zero = nasalZero_;
+      Resonator pole = nasalPole_;
+      for (size_t k = 0; k < m; ++k) x[k] = zero.step(pole.step(x[k]));
+      nasalPole_ = pole;
+      nasalZero_ = zero;
+    }
+    // The cascade in two passes of three formants.
+    for (int j = 0; j < 6; j += 3) {
+      Resonator r0 = cascade_[j], r1 = cascade_[j + 1], r2 = cascade_[j + 2];
+      for (size_t k = 0; k < m; ++k) x[k] = r2.step(r1.step(r0.step(x[k])));
+      cascade_[j] = r0;
+      cascade_[j + 1] = r1;
+      cascade_[j + 2] = r2;
+    }
+    if (frication) {
+      // The parallel branch with alternating signs; a resonator whose level stays 0 over the
+      // chunk adds nothing and is not run.
+      for (int j = 0; j < 5; ++j) {
+        if (amp[j] == 0 && dpar[j] == 0) continue;
+        Resonator r = parallel_[j];
+        double level = amp[j];
+        const double step = dpar[j], sign = j % 2 ? -1.0 : 1.0;
+        for (size_t k = 0; k < m; ++k) {
+          x[k] += sign * (level * r.step(e[k]));
+          level += step;
+        }
+        parallel_[j] = r;
+        amp[j] = level;
+      }
+      for (size_t k = 0; k < m; ++k) {
+        x[k] -= ab * e[k];
+        ab += dab;
+      }
+    }
+    // Radiation, the DC blocker and the gain.
+    for (size_t k = 0; k < m; ++k) {
+      const double radiated = x[k] - radPrev;
+      radPrev = x[k];
+      dcOut = radiated - dcIn + 0.995 * dcOut;
+      dcIn = radiated;
+      out[i0 + k] = float(dcOut * gain);
+    }
   }
   noiseState_ = noiseState;
   noiseSeed_ = seed;
-  std::copy(cas, cas + 6, cascade_);
-  std::copy(par, par + 5, parallel_);
-  nasalPole_ = pole;
-  nasalZero_ = zero;
   periodPos_ = pos;
   periodLen_ = len;
   openLen_ = openInv > 0 ? 1 / openInv : 0;
