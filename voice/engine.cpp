@@ -300,7 +300,16 @@ void Engine::reset() {
   if (resampler_) soxr().clear(resampler_);
 }
 
-void Engine::emit(const float* samples, size_t n) {
+// The conversion loop also comes as a clone for x86-64 processors with AVX2 (chosen at load time),
+// where the compiler vectorises it; no contraction, so both give the same samples.
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__) && \
+    !defined(__SANITIZE_ADDRESS__)
+#define KAVEL_VECTOR_LOOP __attribute__((target_clones("default", "arch=x86-64-v3")))
+#else
+#define KAVEL_VECTOR_LOOP
+#endif
+
+KAVEL_VECTOR_LOOP void Engine::emit(const float* samples, size_t n) {
   const double volume = volume_;
   const size_t base = output_.size();
   output_.resize(base + n);
