@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <type_traits>
 
 namespace voice {
 namespace {
@@ -651,7 +652,7 @@ KAVEL_HOT_LOOP void Synthesizer::renderChunk(size_t n, float* out) {
   // state and coefficients then fit in registers, and its recurrence does not wait for the
   // stages before it.
   constexpr size_t kBlock = 128;
-  double x[kBlock], e[kBlock];
+  double x[kBlock], e[kBlock], p[kBlock];
   for (size_t i0 = 0; i0 < n; i0 += kBlock) {
     const size_t m = std::min(kBlock, n - i0);
     // The source: glottal pulse with tilt, aspiration, and the frication noise.
@@ -689,49 +690,60 @@ KAVEL_HOT_LOOP void Synthesizer::renderChunk(size_t n, float* out) {
       av += dav;
       ah += dah;
     }
-    if (nasal) {
-      AntiResonator zero = nasalZero_;
-      Resonator pole = nasalPole_;
-      for (size_t k = 0; k < m; ++k) x[k] = zero.step(pole.step(x[k]));
-      nasalPole_ = pole;
-      nasalZero_ = zero;
-    }
-    // The cascade in two passes of three formants.
-    for (int j = 0; j < 6; j += 3) {
-      Resonator r0 = cascade_[j], r1 = cascade_[j + 1], r2 = cascade_[j + 2];
-      for (size_t k = 0; k < m; ++k) x[k] = r2.step(r1.step(r0.step(x[k])));
-      cascade_[j] = r0;
-      cascade_[j + 1] = r1;
-      cascade_[j + 2] = r2;
-    }
+    // The parallel branch first, into its own buffer: the bypass, then the resonators with
+    // alternating signs; a resonator whose level stays 0 over the chunk adds nothing and is not
+    // run.
     if (frication) {
-      // The parallel branch with alternating signs; a resonator whose level stays 0 over the
-      // chunk adds nothing and is not run.
+      for (size_t k = 0; k < m; ++k) {
+        p[k] = -ab * e[k];
+        ab += dab;
+      }
       for (int j = 0; j < 5; ++j) {
         if (amp[j] == 0 && dpar[j] == 0) continue;
         Resonator r = parallel_[j];
         double level = amp[j];
         const double step = dpar[j], sign = j % 2 ? -1.0 : 1.0;
         for (size_t k = 0; k < m; ++k) {
-          x[k] += sign * (level * r.step(e[k]));
+          p[k] += sign * (level * r.step(e[k]));
           level += step;
         }
         parallel_[j] = r;
         amp[j] = level;
       }
+    }
+    // The nasal pair and F1..F3 in one pass; F4..F6, the parallel branch, radiation, the DC
+    // blocker and the gain in another.
+    auto first = [&](auto withNasal) __attribute__((always_inline)) {
+      AntiResonator zero = nasalZero_;
+      Resonator pole = nasalPole_, r0 = cascade_[0], r1 = cascade_[1], r2 = cascade_[2];
       for (size_t k = 0; k < m; ++k) {
-        x[k] -= ab * e[k];
-        ab += dab;
+        double v = x[k];
+        if constexpr (decltype(withNasal)::value) v = zero.step(pole.step(v));
+        x[k] = r2.step(r1.step(r0.step(v)));
       }
-    }
-    // Radiation, the DC blocker and the gain.
-    for (size_t k = 0; k < m; ++k) {
-      const double radiated = x[k] - radPrev;
-      radPrev = x[k];
-      dcOut = radiated - dcIn + 0.995 * dcOut;
-      dcIn = radiated;
-      out[i0 + k] = float(dcOut * gain);
-    }
+      nasalPole_ = pole;
+      nasalZero_ = zero;
+      cascade_[0] = r0;
+      cascade_[1] = r1;
+      cascade_[2] = r2;
+    };
+    auto second = [&](auto withFrication) __attribute__((always_inline)) {
+      Resonator r3 = cascade_[3], r4 = cascade_[4], r5 = cascade_[5];
+      for (size_t k = 0; k < m; ++k) {
+        double v = r5.step(r4.step(r3.step(x[k])));
+        if constexpr (decltype(withFrication)::value) v += p[k];
+        const double radiated = v - radPrev;
+        radPrev = v;
+        dcOut = radiated - dcIn + 0.995 * dcOut;
+        dcIn = radiated;
+        out[i0 + k] = float(dcOut * gain);
+      }
+      cascade_[3] = r3;
+      cascade_[4] = r4;
+      cascade_[5] = r5;
+    };
+    nasal ? first(std::true_type{}) : first(std::false_type{});
+    frication ? second(std::true_type{}) : second(std::false_type{});
   }
   noiseState_ = noiseState;
   noiseSeed_ = seed;
