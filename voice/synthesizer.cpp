@@ -508,8 +508,17 @@ void Synthesizer::sources(const Segment& cur, const Segment* prev, const Segment
     }
   }
   if (av > 0 && voice_.breathinessDb > 0) ah = std::max(ah, av - voice_.breathinessDb);
-  double avLin = lin(av);
-  double ahLin = lin(ah) * kAspirationScale * aspirationGain_;
+  // Levels usually hold over many frames: each slot converts only a changed value.
+  auto level = [this](int slot, double db) {
+    LinCache& c = levels_[slot];
+    if (c.db != db) {
+      c.db = db;
+      c.value = lin(db);
+    }
+    return c.value;
+  };
+  double avLin = level(0, av);
+  double ahLin = level(1, ah) * kAspirationScale * aspirationGain_;
   // Voicing fades in after a silence and out before one, so edges do not click.
   const double ramp = std::min(kVoicingRampMs * ms, dur / 3);
   const bool silentBefore = !prev || ph[prev->phoneme].phonemeClass == PhonemeClass::kSilence;
@@ -519,7 +528,7 @@ void Synthesizer::sources(const Segment& cur, const Segment* prev, const Segment
   if (ramp > 0 && silentAfter && dur - r < ramp) fade = std::min(fade, (dur - r) / ramp);
   f.av = avLin * fade;
   f.ah = ahLin * fade;
-  f.af = lin(af) * noiseGain_;
+  f.af = level(2, af) * noiseGain_;
   const auto& par = parallelLin_[size_t(cur.phoneme)];
   f.ab = par[5];
   for (int k = 0; k < 5; ++k) f.par[k] = par[k];

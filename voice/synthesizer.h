@@ -99,7 +99,11 @@ class Synthesizer {
   double tiltState_ = 0, tiltRho_ = 0, noiseState_ = 0, radiationPrev_ = 0;
   double dcIn_ = 0, dcOut_ = 0, gain_ = 1, aspirationGain_ = 1, noiseGain_ = 1;
   std::vector<std::array<double, 6>> parallelLin_;  // per phoneme: A2..A6, AB as amplitudes
-  mutable Edges edges_;                             // of the phoneme at the front of the queue
+  struct LinCache {
+    double db = -1e300, value = 0;
+  };
+  mutable LinCache levels_[3];  // the last voicing, aspiration and frication level converted
+  mutable Edges edges_;         // of the phoneme at the front of the queue
   // Frequency and bandwidth each resonator's coefficients were last set for (-1: none), so that
   // steady frames skip the recomputation: cascade F1..F4, nasal pole, nasal zero, parallel 1..5.
   double coefficientKey_[22];
