@@ -1,11 +1,13 @@
 #include "engine.h"
 
+#include <dlfcn.h>
 #include <soxr.h>
 
 #include <algorithm>
 #include <climits>
 #include <cmath>
 #include <cstdio>
+#include <type_traits>
 
 #include "mbrola.h"
 #include "phoneme_line.h"
@@ -14,6 +16,43 @@ namespace voice {
 namespace {
 
 constexpr size_t kRenderBlock = 1024;
+
+// libsoxr is loaded the first time a voice is asked for another output rate: speaking at the
+// voice's own rate, the usual case, then never maps it (nor the thread library it pulls in).
+struct Soxr {
+  decltype(&soxr_create) create = nullptr;
+  decltype(&soxr_process) process = nullptr;
+  decltype(&soxr_clear) clear = nullptr;
+  decltype(&soxr_delete) destroy = nullptr;
+  decltype(&soxr_io_spec) ioSpec = nullptr;
+  decltype(&soxr_quality_spec) qualitySpec = nullptr;
+  std::string error;  // why it could not be loaded; empty when loaded
+};
+
+const Soxr& soxr() {
+  static const Soxr api = [] {
+    Soxr s;
+    void* h = dlopen("libsoxr.so.0", RTLD_NOW | RTLD_LOCAL);
+    if (!h) {
+      const char* e = dlerror();
+      s.error = std::string("libsoxr.so.0 cannot be loaded (") + (e ? e : "unknown error") +
+                "); install libsoxr0";
+      return s;
+    }
+    auto get = [h](auto& fn, const char* name) {
+      fn = reinterpret_cast<std::remove_reference_t<decltype(fn)>>(dlsym(h, name));
+      return fn != nullptr;
+    };
+    if (!get(s.create, "soxr_create") || !get(s.process, "soxr_process") ||
+        !get(s.clear, "soxr_clear") || !get(s.destroy, "soxr_delete") ||
+        !get(s.ioSpec, "soxr_io_spec") || !get(s.qualitySpec, "soxr_quality_spec")) {
+      s.error = "libsoxr.so.0 lacks an entry this library needs; install libsoxr0";
+      s.create = nullptr;
+    }
+    return s;
+  }();
+  return api;
+}
 constexpr size_t kQuoteBytes = 80;
 
 std::string quoted(std::string_view line) {
@@ -69,7 +108,7 @@ uint8_t toALaw(int16_t sample) {
 }  // namespace
 
 Engine::~Engine() {
-  if (resampler_) soxr_delete(resampler_);
+  if (resampler_) soxr().destroy(resampler_);
 }
 
 std::unique_ptr<Engine> Engine::open(const std::string& path, const char* renames,
@@ -258,14 +297,35 @@ void Engine::reset() {
   lineNumber_ = 0;
   output_.clear();
   outputHead_ = 0;
-  if (resampler_) soxr_clear(resampler_);
+  if (resampler_) soxr().clear(resampler_);
 }
 
-void Engine::emit(const float* samples, size_t n) {
+// The conversion loop also comes as a clone for x86-64 processors with AVX2 (chosen at load time),
+// where the compiler vectorises it; no contraction, so both give the same samples.
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__) && \
+    !defined(__SANITIZE_ADDRESS__)
+#define KAVEL_VECTOR_LOOP __attribute__((target_clones("default", "arch=x86-64-v3")))
+#else
+#define KAVEL_VECTOR_LOOP
+#endif
+
+KAVEL_VECTOR_LOOP void Engine::emit(const float* samples, size_t n) {
   const double volume = volume_;
   const size_t base = output_.size();
   output_.resize(base + n);
   int16_t* out = output_.data() + base;
+  // Below the soft limit the conversion is a scale and a rounding, which the compiler
+  // vectorises; a block with a loud peak takes the bending path, the same samples either way.
+  int loud = 0;
+  for (size_t i = 0; i < n; ++i) {
+    const double y = double(samples[i]) * volume;
+    loud |= std::fabs(y) > 0.8;
+    const double scaled = y * 32767.0;
+    out[i] = int16_t(int32_t(scaled + std::copysign(0.5, scaled)));  // half away from 0
+  }
+  if (!loud) {
+    return;
+  }
   for (size_t i = 0; i < n; ++i) {
     double y = double(samples[i]) * volume;
     const double magnitude = std::fabs(y);
@@ -291,8 +351,8 @@ bool Engine::produce(size_t wanted, ErrorState& error) {
     size_t consumed = 0;
     do {
       size_t done = 0, made = 0;
-      soxr_error_t e = soxr_process(resampler_, scratch_.data() + consumed, n - consumed, &done,
-                                    resampled_.data(), resampled_.size(), &made);
+      soxr_error_t e = soxr().process(resampler_, scratch_.data() + consumed, n - consumed, &done,
+                                      resampled_.data(), resampled_.size(), &made);
       if (e) {
         error.set(MBR_ERROR_RESAMPLER, std::string("resampler failed: ") + e);
         return false;
@@ -305,11 +365,12 @@ bool Engine::produce(size_t wanted, ErrorState& error) {
       // The utterance is over: let the resampler give out what it holds, then start afresh.
       for (;;) {
         size_t made = 0;
-        soxr_process(resampler_, nullptr, 0, nullptr, resampled_.data(), resampled_.size(), &made);
+        soxr().process(resampler_, nullptr, 0, nullptr, resampled_.data(), resampled_.size(),
+                       &made);
         if (made == 0) break;
         emit(resampled_.data(), made);
       }
-      soxr_clear(resampler_);
+      soxr().clear(resampler_);
     }
   }
   return true;
@@ -363,20 +424,26 @@ bool Engine::setRate(int rate, ErrorState& error) {
     resampled_.resize(4096);
     for (;;) {
       size_t made = 0;
-      soxr_process(resampler_, nullptr, 0, nullptr, resampled_.data(), resampled_.size(), &made);
+      soxr().process(resampler_, nullptr, 0, nullptr, resampled_.data(), resampled_.size(), &made);
       if (made == 0) break;
       emit(resampled_.data(), made);
     }
-    soxr_delete(resampler_);
+    soxr().destroy(resampler_);
     resampler_ = nullptr;
   }
   if (rate != voice_.rate) {
+    if (!soxr().create) {
+      outputRate_ = voice_.rate;
+      error.set(MBR_ERROR_RESAMPLER,
+                "cannot resample to " + std::to_string(rate) + " Hz: " + soxr().error);
+      return false;
+    }
     soxr_error_t e = nullptr;
-    const soxr_io_spec_t io = soxr_io_spec(SOXR_FLOAT32_I, SOXR_FLOAT32_I);
-    const soxr_quality_spec_t quality = soxr_quality_spec(SOXR_HQ, 0);
-    resampler_ = soxr_create(voice_.rate, rate, 1, &e, &io, &quality, nullptr);
+    const soxr_io_spec_t io = soxr().ioSpec(SOXR_FLOAT32_I, SOXR_FLOAT32_I);
+    const soxr_quality_spec_t quality = soxr().qualitySpec(SOXR_HQ, 0);
+    resampler_ = soxr().create(voice_.rate, rate, 1, &e, &io, &quality, nullptr);
     if (!resampler_ || e) {
-      if (resampler_) soxr_delete(resampler_);
+      if (resampler_) soxr().destroy(resampler_);
       resampler_ = nullptr;
       outputRate_ = voice_.rate;
       error.set(MBR_ERROR_RESAMPLER, std::string("cannot resample to ") + std::to_string(rate) +

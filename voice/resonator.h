@@ -24,7 +24,10 @@ class Resonator {
     a_ = (1 - r) * std::sqrt(1 - 2 * r * std::cos(2 * theta) + r * r);
   }
   double step(double x) {
-    const double y = a_ * x + (b_ * y1_ + c_ * y2_);  // only a_ * x waits for the input
+    // Ordered so that the last sample's output waits for one multiply-add only: blocks of
+    // samples then run at the speed of the recurrence, not of the chain of operations.
+    const double ax = a_ * x;
+    const double y = b_ * y1_ + (c_ * y2_ + ax);
     y2_ = y1_;
     y1_ = y;
     return y;

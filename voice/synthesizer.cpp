@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <type_traits>
 
 namespace voice {
 namespace {
@@ -95,6 +96,13 @@ Synthesizer::Synthesizer(const VoiceData& voice) : voice_(voice), fs_(voice.rate
   const double a = 1 - g * g, b = 1 - g * g * c;
   tiltRho_ = a > 1e-9 ? (b - std::sqrt(b * b - a * a)) / a : 0;
   gain_ = std::pow(10.0, voice.gainDb / 20);
+  aspirationGain_ = std::pow(10.0, voice.aspirationGainDb / 20);
+  noiseGain_ = kFricationScale * std::pow(10.0, voice.noiseGainDb / 20);
+  // The parallel levels depend on the phoneme alone: converted once, not every frame.
+  parallelLin_.resize(voice.phonemes.size());
+  for (size_t i = 0; i < voice.phonemes.size(); ++i) {
+    for (int k = 0; k < 6; ++k) parallelLin_[i][k] = lin(voice.phonemes[i].parallelDb[k]);
+  }
   reset();
 }
 
@@ -111,6 +119,8 @@ void Synthesizer::reset() {
   carry_.clear();
   carryHead_ = 0;
   prev_.reset();
+  edges_.valid = false;
+  std::fill(std::begin(coefficientKey_), std::end(coefficientKey_), -1.0);
   queuedPoints_ = 0;
   utterancePitched_ = false;
   lastF0_ = 0;
@@ -206,6 +216,7 @@ void Synthesizer::popFront() {
   }
   queuedPoints_ -= s.points.size();
   if (s.endsUtterance) lastF0_ = 0;
+  edges_.valid = false;
 }
 
 size_t Synthesizer::render(float* out, size_t max, bool* utteranceEnded) {
@@ -339,28 +350,42 @@ double Synthesizer::boundaryValue(const Segment& a, const Segment* aPrev, const 
   return w * tv + (1 - w) * tc;
 }
 
-double Synthesizer::formantValue(const Segment& cur, const Segment* prev, const Segment* next,
-                                 int j, int64_t t) const {
+const Synthesizer::Edges& Synthesizer::edges(const Segment& cur, const Segment* prev,
+                                             const Segment* next) const {
+  // Constant while one phoneme renders, except that a silence may learn its successor late.
+  if (edges_.valid && edges_.hasNext == (next != nullptr)) return edges_;
   const auto& ph = voice_.phonemes;
-  double v = formantTarget(cur, prev, next, j, t);
   const double dur = double(cur.end - cur.start);
-  const bool curSilent = ph[cur.phoneme].phonemeClass == PhonemeClass::kSilence;
-  if (curSilent) return v;
-  if (prev && ph[prev->phoneme].phonemeClass != PhonemeClass::kSilence) {
-    const double len = std::min(transitionSamples(*prev, cur, j), 0.5 * dur);
-    const double r = double(t - cur.start);
-    if (len > 0 && r < len) {
-      const double edge = boundaryValue(*prev, nullptr, cur, next, j);
-      return edge + (v - edge) * easeOut(r / len);
+  for (int j = 0; j < 7; ++j) {
+    edges_.inLen[j] = edges_.outLen[j] = 0;
+    if (prev && ph[prev->phoneme].phonemeClass != PhonemeClass::kSilence) {
+      edges_.inLen[j] = std::min(transitionSamples(*prev, cur, j), 0.5 * dur);
+      if (edges_.inLen[j] > 0) edges_.inEdge[j] = boundaryValue(*prev, nullptr, cur, next, j);
+    }
+    if (next && ph[next->phoneme].phonemeClass != PhonemeClass::kSilence) {
+      edges_.outLen[j] = std::min(transitionSamples(cur, *next, j), 0.5 * dur);
+      if (edges_.outLen[j] > 0) edges_.outEdge[j] = boundaryValue(cur, prev, *next, nullptr, j);
     }
   }
-  if (next && ph[next->phoneme].phonemeClass != PhonemeClass::kSilence) {
-    const double len = std::min(transitionSamples(cur, *next, j), 0.5 * dur);
+  edges_.valid = true;
+  edges_.hasNext = next != nullptr;
+  return edges_;
+}
+
+double Synthesizer::formantValue(const Segment& cur, const Segment* prev, const Segment* next,
+                                 int j, int64_t t) const {
+  double v = formantTarget(cur, prev, next, j, t);
+  if (voice_.phonemes[cur.phoneme].phonemeClass == PhonemeClass::kSilence) return v;
+  const Edges& e = edges(cur, prev, next);
+  {
+    const double len = e.inLen[j];
+    const double r = double(t - cur.start);
+    if (len > 0 && r < len) return e.inEdge[j] + (v - e.inEdge[j]) * easeOut(r / len);
+  }
+  {
+    const double len = e.outLen[j];
     const double r = double(cur.end - t);
-    if (len > 0 && r < len) {
-      const double edge = boundaryValue(cur, prev, *next, nullptr, j);
-      return edge + (v - edge) * easeOut(r / len);
-    }
+    if (len > 0 && r < len) return e.outEdge[j] + (v - e.outEdge[j]) * easeOut(r / len);
   }
   return v;
 }
@@ -483,8 +508,17 @@ void Synthesizer::sources(const Segment& cur, const Segment* prev, const Segment
     }
   }
   if (av > 0 && voice_.breathinessDb > 0) ah = std::max(ah, av - voice_.breathinessDb);
-  double avLin = lin(av);
-  double ahLin = lin(ah) * kAspirationScale * std::pow(10.0, voice_.aspirationGainDb / 20);
+  // Levels usually hold over many frames: each slot converts only a changed value.
+  auto level = [this](int slot, double db) {
+    LinCache& c = levels_[slot];
+    if (c.db != db) {
+      c.db = db;
+      c.value = lin(db);
+    }
+    return c.value;
+  };
+  double avLin = level(0, av);
+  double ahLin = level(1, ah) * kAspirationScale * aspirationGain_;
   // Voicing fades in after a silence and out before one, so edges do not click.
   const double ramp = std::min(kVoicingRampMs * ms, dur / 3);
   const bool silentBefore = !prev || ph[prev->phoneme].phonemeClass == PhonemeClass::kSilence;
@@ -494,10 +528,10 @@ void Synthesizer::sources(const Segment& cur, const Segment* prev, const Segment
   if (ramp > 0 && silentAfter && dur - r < ramp) fade = std::min(fade, (dur - r) / ramp);
   f.av = avLin * fade;
   f.ah = ahLin * fade;
-  const double noiseGain = kFricationScale * std::pow(10.0, voice_.noiseGainDb / 20);
-  f.af = lin(af) * noiseGain;
-  f.ab = lin(p.parallelDb[5]);
-  for (int k = 0; k < 5; ++k) f.par[k] = lin(p.parallelDb[k]);
+  f.af = level(2, af) * noiseGain_;
+  const auto& par = parallelLin_[size_t(cur.phoneme)];
+  f.ab = par[5];
+  for (int k = 0; k < 5; ++k) f.par[k] = par[k];
   // Parallel resonators: the phoneme's own F2..F4, then the voice's F5 and a noise pole.
   for (int k = 0; k < 3; ++k) {
     f.parFreq[k] = f.formant[k + 1];
@@ -549,16 +583,6 @@ void Synthesizer::computeFrame(const Segment& cur, const Segment* prev, const Se
   sources(cur, prev, next, t, f);
 }
 
-double Synthesizer::noise() {
-  noiseSeed_ ^= noiseSeed_ << 13;
-  noiseSeed_ ^= noiseSeed_ >> 17;
-  noiseSeed_ ^= noiseSeed_ << 5;
-  const double a = double(noiseSeed_ & 0xFFFF) / 32768.0 - 1;
-  const double b = double(noiseSeed_ >> 16) / 32768.0 - 1;
-  noiseState_ = (a + b) + 0.75 * noiseState_;  // -6 dB/oct, undone by the radiation
-  return noiseState_ * 0.5;
-}
-
 // The sample loop is the engine's hot spot: on x86-64 it also comes as a clone for processors with
 // FMA (chosen at load time), with fused multiply-adds allowed.
 #if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__) && \
@@ -588,19 +612,34 @@ KAVEL_HOT_LOOP void Synthesizer::renderChunk(size_t n, float* out) {
   }
   quietSamples_ = excited ? 0 : quietSamples_ + int64_t(n);
   if (!excited && quietSamples_ >= int64_t(fs_ * kRingDownSeconds)) clearFilters();
-  for (int j = 0; j < 4; ++j) cascade_[j].set(f.formant[j], f.bandwidth[j], fs_);
+  // Coefficients only change when their frequency or bandwidth does.
+  auto changed = [this](int slot, double frequency, double bandwidth) {
+    double* key = coefficientKey_ + 2 * slot;
+    if (key[0] == frequency && key[1] == bandwidth) return false;
+    key[0] = frequency;
+    key[1] = bandwidth;
+    return true;
+  };
+  for (int j = 0; j < 4; ++j) {
+    if (changed(j, f.formant[j], f.bandwidth[j]))
+      cascade_[j].set(f.formant[j], f.bandwidth[j], fs_);
+  }
   // Equal pole and zero cancel exactly, whatever their state: skip the pair then.
   const bool nasal = f.nasalPole != f.nasalZero;
   if (nasal) {
-    nasalPole_.set(f.nasalPole, 100, fs_);
-    nasalZero_.set(f.nasalZero, 100, fs_);
+    if (changed(4, f.nasalPole, 100)) nasalPole_.set(f.nasalPole, 100, fs_);
+    if (changed(5, f.nasalZero, 100)) nasalZero_.set(f.nasalZero, 100, fs_);
   } else {
     nasalPole_.clear();
     nasalZero_.clear();
   }
   const bool frication = f.af > 0 || af_ > 0;
   if (frication) {
-    for (int k = 0; k < 5; ++k) parallel_[k].setPeakNormalised(f.parFreq[k], f.parBw[k], fs_);
+    for (int k = 0; k < 5; ++k) {
+      if (changed(6 + k, f.parFreq[k], f.parBw[k])) {
+        parallel_[k].setPeakNormalised(f.parFreq[k], f.parBw[k], fs_);
+      }
+    }
   }
   if (f.abruptFrication) af_ = f.af;
   const double inv = 1.0 / double(n);
@@ -611,59 +650,112 @@ KAVEL_HOT_LOOP void Synthesizer::renderChunk(size_t n, float* out) {
   const double oq = voice_.openQuotient;
   const double flutter = voice_.flutterPercent / 50;
 
-  // The loop works on local copies, which the compiler keeps in registers.
-  Resonator cas[6], par[5], pole = nasalPole_;
-  AntiResonator zero = nasalZero_;
-  std::copy(cascade_, cascade_ + 6, cas);
-  std::copy(parallel_, parallel_ + 5, par);
   double av = av_, ah = ah_, af = af_, ab = ab_, amp[5];
   std::copy(parAmp_, parAmp_ + 5, amp);
   double pos = periodPos_, len = periodLen_, openInv = openLen_ > 0 ? 1 / openLen_ : 0;
   double tilt = tiltState_, radPrev = radiationPrev_, dcIn = dcIn_, dcOut = dcOut_;
+  double noiseState = noiseState_;
+  uint32_t seed = noiseSeed_;
   const double rho = tiltRho_, gain = gain_;
-  for (size_t i = 0; i < n; ++i) {
-    if (pos >= len) {
-      const double f0 = f.f0a + (f.f0b - f.f0a) * double(i) * inv;
-      const double ft = flutterTime_ + double(i) / fs_;
-      const double wobble = flutter * (f0 / 100) *
-                            (std::sin(2 * M_PI * 12.7 * ft) + std::sin(2 * M_PI * 7.1 * ft) +
-                             std::sin(2 * M_PI * 4.7 * ft));
-      const double hz = std::clamp(f0 + wobble, 50.0, 400.0);
-      pos -= len;
-      if (pos < 0 || pos > 1) pos = 0;
-      len = fs_ / hz;
-      openInv = 1 / (oq * len);
-    }
-    const double phase = pos * openInv;
-    const double glottal = phase < 1 ? 6.75 * phase * phase * (1 - phase) : 0;
-    pos += 1;
-    tilt = (1 - rho) * glottal + rho * tilt;
-    const double nz = noise();
-    // Noise is weaker in the closed half of each period when the folds vibrate.
-    const double mod = (av > 0 && pos > 0.5 * len) ? 0.5 : 1.0;
-    double x = av * tilt + ah * nz * mod;
-    if (nasal) x = zero.step(pole.step(x));
-    for (auto& r : cas) x = r.step(x);
-    if (frication) {
-      const double e = af * nz * mod;
-      x += amp[0] * par[0].step(e) - amp[1] * par[1].step(e) + amp[2] * par[2].step(e) -
-           amp[3] * par[3].step(e) + amp[4] * par[4].step(e) - ab * e;
+  // Samples go through the stages a block at a time, one stage after the other: each stage's
+  // state and coefficients then fit in registers, and its recurrence does not wait for the
+  // stages before it.
+  constexpr size_t kBlock = 128;
+  double x[kBlock], e[kBlock], p[kBlock];
+  for (size_t i0 = 0; i0 < n; i0 += kBlock) {
+    const size_t m = std::min(kBlock, n - i0);
+    // The source: glottal pulse with tilt, aspiration, and the frication noise.
+    for (size_t k = 0; k < m; ++k) {
+      const size_t i = i0 + k;
+      if (pos >= len) {
+        const double f0 = f.f0a + (f.f0b - f.f0a) * double(i) * inv;
+        const double ft = flutterTime_ + double(i) / fs_;
+        const double wobble = flutter * (f0 / 100) *
+                              (std::sin(2 * M_PI * 12.7 * ft) + std::sin(2 * M_PI * 7.1 * ft) +
+                               std::sin(2 * M_PI * 4.7 * ft));
+        const double hz = std::clamp(f0 + wobble, 50.0, 400.0);
+        pos -= len;
+        if (pos < 0 || pos > 1) pos = 0;
+        len = fs_ / hz;
+        openInv = 1 / (oq * len);
+      }
+      const double phase = pos * openInv;
+      const double glottal = phase < 1 ? 6.75 * phase * phase * (1 - phase) : 0;
+      pos += 1;
+      tilt = (1 - rho) * glottal + rho * tilt;
+      seed ^= seed << 13;
+      seed ^= seed >> 17;
+      seed ^= seed << 5;
+      // Two 16-bit uniform values in -1..1, summed (the integer sum and the power-of-two scale
+      // are exact), then -6 dB/oct, undone by the radiation.
+      noiseState =
+          double(int32_t((seed & 0xFFFF) + (seed >> 16)) - 65536) / 32768.0 + 0.75 * noiseState;
+      const double nz = noiseState * 0.5;
+      // Noise is weaker in the closed half of each period when the folds vibrate.
+      const double mod = (av > 0 && pos > 0.5 * len) ? 0.5 : 1.0;
+      x[k] = av * tilt + ah * nz * mod;
+      e[k] = af * nz * mod;
       af += daf;
-      ab += dab;
-      for (int k = 0; k < 5; ++k) amp[k] += dpar[k];
+      av += dav;
+      ah += dah;
     }
-    const double radiated = x - radPrev;
-    radPrev = x;
-    dcOut = radiated - dcIn + 0.995 * dcOut;
-    dcIn = radiated;
-    out[i] = float(dcOut * gain);
-    av += dav;
-    ah += dah;
+    // The parallel branch first, into its own buffer: the bypass, then the resonators with
+    // alternating signs; a resonator whose level stays 0 over the chunk adds nothing and is not
+    // run.
+    if (frication) {
+      for (size_t k = 0; k < m; ++k) {
+        p[k] = -ab * e[k];
+        ab += dab;
+      }
+      for (int j = 0; j < 5; ++j) {
+        if (amp[j] == 0 && dpar[j] == 0) continue;
+        Resonator r = parallel_[j];
+        double level = amp[j];
+        const double step = dpar[j], sign = j % 2 ? -1.0 : 1.0;
+        for (size_t k = 0; k < m; ++k) {
+          p[k] += sign * (level * r.step(e[k]));
+          level += step;
+        }
+        parallel_[j] = r;
+        amp[j] = level;
+      }
+    }
+    // The nasal pair and F1..F3 in one pass; F4..F6, the parallel branch, radiation, the DC
+    // blocker and the gain in another.
+    auto first = [&](auto withNasal) __attribute__((always_inline)) {
+      AntiResonator zero = nasalZero_;
+      Resonator pole = nasalPole_, r0 = cascade_[0], r1 = cascade_[1], r2 = cascade_[2];
+      for (size_t k = 0; k < m; ++k) {
+        double v = x[k];
+        if constexpr (decltype(withNasal)::value) v = zero.step(pole.step(v));
+        x[k] = r2.step(r1.step(r0.step(v)));
+      }
+      nasalPole_ = pole;
+      nasalZero_ = zero;
+      cascade_[0] = r0;
+      cascade_[1] = r1;
+      cascade_[2] = r2;
+    };
+    auto second = [&](auto withFrication) __attribute__((always_inline)) {
+      Resonator r3 = cascade_[3], r4 = cascade_[4], r5 = cascade_[5];
+      for (size_t k = 0; k < m; ++k) {
+        double v = r5.step(r4.step(r3.step(x[k])));
+        if constexpr (decltype(withFrication)::value) v += p[k];
+        const double radiated = v - radPrev;
+        radPrev = v;
+        dcOut = radiated - dcIn + 0.995 * dcOut;
+        dcIn = radiated;
+        out[i0 + k] = float(dcOut * gain);
+      }
+      cascade_[3] = r3;
+      cascade_[4] = r4;
+      cascade_[5] = r5;
+    };
+    nasal ? first(std::true_type{}) : first(std::false_type{});
+    frication ? second(std::true_type{}) : second(std::false_type{});
   }
-  std::copy(cas, cas + 6, cascade_);
-  std::copy(par, par + 5, parallel_);
-  nasalPole_ = pole;
-  nasalZero_ = zero;
+  noiseState_ = noiseState;
+  noiseSeed_ = seed;
   periodPos_ = pos;
   periodLen_ = len;
   openLen_ = openInv > 0 ? 1 / openInv : 0;

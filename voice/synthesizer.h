@@ -5,6 +5,7 @@
 // file's pitch points at the first point it has seen.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
@@ -49,6 +50,13 @@ class Synthesizer {
     double anchorF0 = 0;   // F0 where this phoneme's rendering began; 0 at an utterance start
   };
   struct Frame;
+  // The transitions at a phoneme's two edges per track (F1..F4, B1..B3): length in samples
+  // (0: none) and the boundary value.
+  struct Edges {
+    bool valid = false, hasNext = false;
+    double inLen[7], inEdge[7], outLen[7], outEdge[7];
+  };
+  const Edges& edges(const Segment& cur, const Segment* prev, const Segment* next) const;
 
   bool ready() const;
   void popFront();
@@ -65,7 +73,6 @@ class Synthesizer {
   void sources(const Segment& cur, const Segment* prev, const Segment* next, int64_t t,
                Frame& f) const;
   double pitchAt(const Segment& cur, const Segment* prev, const Segment* next, int64_t t) const;
-  double noise();
   void clearFilters();
   size_t takeCarry(float* out, size_t max);
 
@@ -90,7 +97,16 @@ class Synthesizer {
   double av_ = 0, ah_ = 0, af_ = 0, ab_ = 0, parAmp_[5] = {0, 0, 0, 0, 0};
   double periodPos_ = 0, periodLen_ = 0, openLen_ = 0;
   double tiltState_ = 0, tiltRho_ = 0, noiseState_ = 0, radiationPrev_ = 0;
-  double dcIn_ = 0, dcOut_ = 0, gain_ = 1;
+  double dcIn_ = 0, dcOut_ = 0, gain_ = 1, aspirationGain_ = 1, noiseGain_ = 1;
+  std::vector<std::array<double, 6>> parallelLin_;  // per phoneme: A2..A6, AB as amplitudes
+  struct LinCache {
+    double db = -1e300, value = 0;
+  };
+  mutable LinCache levels_[3];  // the last voicing, aspiration and frication level converted
+  mutable Edges edges_;         // of the phoneme at the front of the queue
+  // Frequency and bandwidth each resonator's coefficients were last set for (-1: none), so that
+  // steady frames skip the recomputation: cascade F1..F4, nasal pole, nasal zero, parallel 1..5.
+  double coefficientKey_[22];
   uint32_t noiseSeed_ = 0x2545F491u;
   double flutterTime_ = 0;
   int64_t quietSamples_ = 0;

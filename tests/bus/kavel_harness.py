@@ -195,12 +195,19 @@ class Kavel:
 
 
 def wait_for(predicate, timeout=20.0, step=0.01):
+    """Polls `predicate` until it holds; a file it reads that is not there yet counts as not yet."""
+    def holds():
+        try:
+            return predicate()
+        except OSError:
+            return False
+
     deadline = time.monotonic() + timeout
     while time.monotonic() < deadline:
-        if predicate():
+        if holds():
             return True
         time.sleep(step)
-    return predicate()
+    return holds()
 
 
 class PulseNullSink:
