@@ -79,6 +79,8 @@ class FrameDecoder {
 
   DecodeStatus next(Frame& frame);
   size_t buffered() const { return size_ - start_; }
+  // The bytes not yet returned as frames, until the next writableTail().
+  std::string_view unread() const { return {buffer_.get() + start_, size_ - start_}; }
 
  private:
   // Grown without being cleared, so that room asked for but not yet read into costs address

@@ -47,6 +47,10 @@ using Clock = std::chrono::steady_clock;
 namespace {
 
 constexpr size_t kReadChunk = 256 * 1024;
+// While delivery is held back, a peer is read in small steps up to this much, only to see a Die:
+// what is read then is parsed later, on top of what the queue holds.
+constexpr size_t kHeldReadChunk = 16 * 1024;
+constexpr size_t kMaxHeldBytes = 64 * 1024;
 constexpr size_t kMaxConnections = 1024;
 constexpr int kMaxHellosPerWake = 32;
 // How long the listener is left alone after the process ran out of descriptors: the connection
@@ -155,6 +159,8 @@ class Ivy::Impl {
   void sendHandshake(PeerConnection& c);
   void onWritable(PeerConnection& c);
   void readFrom(PeerConnection& c);
+  bool holdsDie(PeerConnection& c);
+  void parseFrames(PeerConnection& c);
   void onFrame(PeerConnection& c, const ivy::Frame& f);
   void onExpression(PeerConnection& c, int id, std::string_view source);
   void onIdentification(PeerConnection& c, int port, std::string_view name);
@@ -199,6 +205,7 @@ class Ivy::Impl {
   std::atomic<int64_t> lastSendEnd_{0};    // when the last SendMsg returned, in Clock ticks
   bool dieRequested_ = false;              // I/O thread
   Clock::time_point acceptPausedUntil_{};  // I/O thread
+  bool paused_ = false;  // I/O thread: the queue is full, frames are read but not parsed
 
   // Sockets: written by start() before the I/O thread runs, then the I/O thread's.
   BusAddress bus_;
@@ -524,11 +531,12 @@ void Ivy::Impl::ioLoop() {
     bool accepting = connections_.size() < kMaxConnections && now >= acceptPausedUntil_;
     fds.push_back({listenFd_, static_cast<short>(accepting ? POLLIN : 0), 0});
     // The queue's push-back: while it is full no peer is read, so TCP holds them back.
-    bool paused = false;
+    paused_ = false;
     if (queue_.full()) {
       queue_.setProducerWaiting();
-      paused = queue_.full();
+      paused_ = queue_.full();
     }
+    bool paused = paused_;
     for (const ConnectionPtr& c : connections_) {
       if (c->failedFlag.load(std::memory_order_acquire)) {
         std::string why;
@@ -545,7 +553,8 @@ void Ivy::Impl::ioLoop() {
         events = POLLOUT;
       } else {
         bool discarding = c->stage == PeerConnection::Stage::kClosing;
-        if (!paused || discarding) events |= POLLIN;
+        // While held back, a peer is still read up to one line's worth, so that a Die is seen.
+        if (!paused || discarding || c->decoder.buffered() < kMaxHeldBytes) events |= POLLIN;
         // Frames gathered during this pass, or since a sender woke us, go out now; only what
         // the socket does not take waits for writability.
         if (c->wantsWrite.load(std::memory_order_acquire)) onWritable(*c);
@@ -568,7 +577,11 @@ void Ivy::Impl::ioLoop() {
     for (size_t i = 0; i < polled.size() && !stopRequested_.load(); ++i) {
       PeerConnection& c = *polled[i];
       short revents = fds[i + 3].revents;
-      if (revents == 0 || c.stage == PeerConnection::Stage::kClosed) continue;
+      if (c.stage == PeerConnection::Stage::kClosed) continue;
+      if (revents == 0) {
+        if (!paused && c.unparsed) parseFrames(c);  // what was read while held back
+        continue;
+      }
       if (c.stage == PeerConnection::Stage::kConnecting) {
         onConnectDone(c);
         continue;
@@ -760,8 +773,9 @@ void Ivy::Impl::shutWriteWhenFlushed(PeerConnection& c) {
 }
 
 void Ivy::Impl::readFrom(PeerConnection& c) {
-  char* tail = c.decoder.writableTail(kReadChunk);
-  ssize_t got = ivy::receiveSome(c.fd, tail, kReadChunk);
+  size_t chunk = paused_ ? kHeldReadChunk : kReadChunk;
+  char* tail = c.decoder.writableTail(chunk);
+  ssize_t got = ivy::receiveSome(c.fd, tail, chunk);
   if (got == -1) return;
   if (got == 0) {
     // Closed only once every connection of this pass has been read: when a duplicate is closed
@@ -773,6 +787,35 @@ void Ivy::Impl::readFrom(PeerConnection& c) {
   if (got < 0) return closeConnection(c, "connection failed");
   if (c.stage == PeerConnection::Stage::kClosing) return;  // input discarded until its end
   c.decoder.commit(static_cast<size_t>(got));
+  if (paused_) {
+    // Delivery is held back: the frames wait, but a Die among them ends the agent now.
+    c.unparsed = true;
+    if (holdsDie(c)) onDie();
+    return;
+  }
+  parseFrames(c);
+}
+
+bool Ivy::Impl::holdsDie(PeerConnection& c) {
+  std::string_view bytes = c.decoder.unread();
+  while (c.dieScanned < bytes.size()) {
+    size_t end = bytes.find('\n', c.dieScanned);
+    if (end == std::string_view::npos) return false;
+    ivy::Frame f;
+    std::string_view line = bytes.substr(c.dieScanned, end - c.dieScanned);
+    c.dieScanned = end + 1;
+    if (!ivy::parseLine(line, f)) {
+      c.dieScanned = std::string_view::npos;  // nothing after a malformed line counts
+      return false;
+    }
+    if (f.type == type(MessageType::kDie)) return true;
+  }
+  return false;
+}
+
+void Ivy::Impl::parseFrames(PeerConnection& c) {
+  c.unparsed = false;
+  c.dieScanned = 0;
   ivy::Frame f;
   while ((c.stage == PeerConnection::Stage::kOpen || c.stage == PeerConnection::Stage::kRetired) &&
          !dieRequested_) {

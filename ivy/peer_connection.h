@@ -88,6 +88,8 @@ class PeerConnection {
   Clock::time_point deadline{};  // for kRetired and kClosing: when to close regardless
   Clock::time_point handshakeDeadline;  // until identified: when to drop it
   FrameDecoder decoder;
+  bool unparsed = false;  // bytes read while delivery was held back wait in the decoder
+  size_t dieScanned = 0;  // of those, the whole lines already looked at for a Die
   std::shared_ptr<PeerIdentity> identity;
   std::weak_ptr<PeerConnection> replacement;  // for kRetired: the connection kept instead
   // For an accepted connection that names the listener of an agent we already reach over a

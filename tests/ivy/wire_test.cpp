@@ -2,6 +2,9 @@
 // Ports 23200-23299.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <thread>
+
 #include "bus_harness.h"
 
 namespace ivytest {
@@ -190,6 +193,33 @@ TEST_F(Wire, AFloodOfHellosNamingOneListenerOpensOneConnection) {
     ++more;
   }
   EXPECT_EQ(more, 0);
+}
+
+// While a callback runs and a flood has filled the queue, peers are no longer read for delivery;
+// a Die must still end the agent then, not once the callback has drained the queue.
+TEST_F(Wire, DieIsSeenWhileAFullQueueHoldsPeersBack) {
+  std::atomic<bool> died{false};
+  std::atomic<bool> hold{true};
+  lib_.setDieHook([&] { died = true; });
+  Recorder::Binding* held = recorder_.binding("n");
+  held->onMessage = [&] {
+    while (hold.load()) std::this_thread::sleep_for(1ms);
+  };
+  lib_.BindMsg("^n (.*)", held);
+  startLib(17);
+  auto flood = join("Flood", {});
+  auto killer = join("Killer", {});
+  std::string frames;
+  for (int i = 0; i < 150'000; ++i) frames += "2 0\x02x\x03\n";  // past the queue's bound
+  std::thread sender([&] { flood->send(frames); });
+  std::this_thread::sleep_for(500ms);
+  killer->send("8 0\x02\n"s);
+  EXPECT_TRUE(eventually([&] { return died.load(); }, 3s));
+  EXPECT_TRUE(hold.load());
+  hold = false;
+  EXPECT_TRUE(killer->waitForEnd());
+  shutdown(flood->fd(), SHUT_RDWR);
+  sender.join();
 }
 
 // A short-form hello carries no agent-id; one naming the library's own listener must not leave it
