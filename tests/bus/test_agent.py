@@ -213,6 +213,9 @@ class WithBusprobe(unittest.TestCase):
     def test_only_texts_that_begin_with_the_exact_prefix_are_handled(self):
         kavel = Kavel(self.port, lib_dir=tone_library_dir())
         self.addCleanup(kavel.cleanup)
+        # Kavel subscribes just after joining: a peer that connects at once may find no
+        # subscription yet. Once one viseme has come back, every newcomer sees it.
+        self.assertTrue(wait_for(self.warm_up, timeout=60, step=0.1))
         probe = subprocess.run(
             [os.path.join(BIN, "busprobe"), "-b", f"127.255.255.255:{self.port}", "-n", "Probe",
              "--json", "--timeout", "60", "--expect", "^Ombra Visemes=(.*)", "--count", "2",
@@ -228,6 +231,13 @@ class WithBusprobe(unittest.TestCase):
         self.assertEqual(visemes, [["b o Z u R"], ["50% %s%n"]])
         self.assertTrue(wait_for(lambda: kavel.read("tts.pho") == b"50% 90\n%s%n 90\n_ 90\n"))
         self.assertEqual(kavel.stop(), 0)
+
+    def warm_up(self):
+        probe = subprocess.run(
+            [os.path.join(BIN, "busprobe"), "-b", f"127.255.255.255:{self.port}", "-n", "Warm",
+             "--timeout", "5", "--expect", "^Ombra Visemes=warm$", "--wait-for", "Kavel",
+             "--send", "Tevra Phonemes=warm"], capture_output=True, timeout=30)
+        return probe.returncode == 0
 
 
 class RealTimePlayback(AgentTest):
