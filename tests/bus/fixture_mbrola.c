@@ -5,10 +5,10 @@
  *   KAVEL_FIXTURE_STARTED  file created when write_MBR is first entered
  * Each phoneme line "SYMBOL DURATION" yields DURATION ms of a tone whose pitch depends on the
  * symbol's first byte, so a recording shows which message was played when. */
+#include <math.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
-#include <math.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -76,37 +76,18 @@ EXPORT int readtype_MBR(void* buffer, int count, int type) {
 }
 EXPORT int read_MBR(short* buffer, int count) { return readtype_MBR(buffer, count, 0); }
 EXPORT void close_MBR(void) {}
-EXPORT int reset_MBR(void) { pendingRead = pendingCount = 0; return 1; }
+EXPORT int reset_MBR(void) {
+  pendingRead = pendingCount = 0;
+  return 1;
+}
 EXPORT int lastError_MBR(void) { return 0; }
 EXPORT int lastErrorStr_MBR(char* buffer, int size) {
   if (size > 0) buffer[0] = '\0';
   return 0;
 }
-EXPORT void setNoError_MBR(int on) { (void)on; }
-EXPORT int getNoError_MBR(void) { return 0; }
-EXPORT void setFreq_MBR(int rate) { (void)rate; }
-EXPORT int getFreq_MBR(void) { return RATE; }
-EXPORT void setVolumeRatio_MBR(float ratio) { (void)ratio; }
-EXPORT float getVolumeRatio_MBR(void) { return 1.0f; }
-EXPORT int getVersion_MBR(char* buffer, int size) { return snprintf(buffer, (size_t)size, "fixture"); }
-EXPORT int getDatabaseInfo_MBR(char* buffer, int size, int index) {
-  (void)buffer;
-  (void)size;
-  (void)index;
-  return -1;
+EXPORT int getVersion_MBR(char* buffer, int size) {
+  return snprintf(buffer, (size_t)size, "fixture");
 }
-EXPORT void setParser_MBR(void* parser) { (void)parser; }
-EXPORT void* init_Phone(char* name, float length) {
-  (void)name;
-  (void)length;
-  return NULL;
-}
-EXPORT void reset_Phone(void* phone) { (void)phone; }
-EXPORT void close_Phone(void* phone) { (void)phone; }
-#ifndef FIXTURE_WITHOUT_APPENDF0
-EXPORT void appendf0_Phone(void* phone, float position, float freq) {
-  (void)phone;
-  (void)position;
-  (void)freq;
-}
-#endif
+#define FIXTURE_EXPORT EXPORT
+#define FIXTURE_RATE RATE
+#include "unused_entries.h"
