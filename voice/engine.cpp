@@ -9,8 +9,10 @@
 #include <cstdio>
 #include <type_traits>
 
+#include "diphone_synthesizer.h"
 #include "mbrola.h"
 #include "phoneme_line.h"
+#include "synthesizer.h"
 
 namespace voice {
 namespace {
@@ -144,9 +146,42 @@ std::unique_ptr<Engine> Engine::fromText(std::string_view text, const std::strin
     return nullptr;
   }
   if (!engine->applyMappings(renames, clones, error)) return nullptr;
-  engine->synth_ = std::make_unique<Synthesizer>(engine->voice_);
+  if (engine->voice_.method == SynthesisMethod::kDiphone) {
+    if (!engine->openDiphones(origin, error)) return nullptr;
+  } else {
+    engine->synth_ = std::make_unique<Synthesizer>(engine->voice_);
+  }
   engine->outputRate_ = engine->voice_.rate;
   return engine;
+}
+
+// The database lies beside the voice file; it is mapped, so processes share its samples.
+bool Engine::openDiphones(const std::string& origin, ErrorState& error) {
+  const size_t slash = origin.rfind('/');
+  const std::string folder = slash == std::string::npos ? "." : origin.substr(0, slash);
+  const std::string path = folder + "/" + voice_.database;
+  auto database = std::make_shared<DiphoneDatabase>();
+  std::string what;
+  bool notFound = false;
+  if (!database->open(path, what, notFound)) {
+    if (notFound) {
+      error.set(MBR_ERROR_FILE_NOT_FOUND,
+                "voice " + voice_.name + " needs its diphone database " + path +
+                    ", which is missing: it is made at build time from a Debian diphone package "
+                    "(see the voice's README); install it (scripts/install-deps) and rebuild");
+    } else {
+      error.set(MBR_ERROR_NOT_A_VOICE, what + "; rebuild it");
+    }
+    return false;
+  }
+  auto synth = DiphoneSynthesizer::create(voice_, database, what);
+  if (!synth) {
+    error.set(MBR_ERROR_NOT_A_VOICE, "voice " + voice_.name + " does not fit " + path + ": " + what);
+    return false;
+  }
+  database_ = std::move(database);
+  synth_ = std::move(synth);
+  return true;
 }
 
 bool Engine::applyMappings(const char* renames, const char* clones, ErrorState& error) {

@@ -10,7 +10,8 @@
 #include <unordered_map>
 #include <vector>
 
-#include "synthesizer.h"
+#include "diphone_database.h"
+#include "renderer.h"
 #include "voice_data.h"
 
 typedef struct soxr* soxr_t;
@@ -66,6 +67,7 @@ class Engine {
  private:
   Engine() = default;
   bool applyMappings(const char* renames, const char* clones, ErrorState& error);
+  bool openDiphones(const std::string& origin, ErrorState& error);
   int takeLine(std::string_view line, ErrorState& error);
   int queuePhoneme(const std::string& symbol, double durationMs,
                    const std::vector<PitchPoint>& pitch, std::string_view lineText,
@@ -74,7 +76,8 @@ class Engine {
   void emit(const float* samples, size_t n);
 
   VoiceData voice_;
-  std::unique_ptr<Synthesizer> synth_;
+  std::shared_ptr<const DiphoneDatabase> database_;  // diphone voices only
+  std::unique_ptr<Renderer> synth_;
   std::unordered_map<std::string, std::vector<int>> symbols_;
   std::string partialLine_;
   bool discardingLine_ = false;

@@ -12,7 +12,6 @@ constexpr double kRingDownSeconds = 0.06;  // filters are silent this long after
 constexpr double kNasalBlendMs = 5;        // each side of a nasal boundary
 constexpr double kVoicingRampMs = 15;      // voicing fade at silence edges
 constexpr double kFricationRampMs = 20;
-constexpr double kPhraseResetMs = 250;  // a pause this long starts a new declination line
 constexpr double kNeutral[3] = {500, 1500, 2500};
 // Calibration of the noise sources against voicing (measured): with these, aspiration at the
 // voicing's level comes out about 6 dB below it, and [s] at AF 60 about 10 dB below a vowel.
@@ -91,7 +90,8 @@ struct Synthesizer::Frame {
   double f0a, f0b;
 };
 
-Synthesizer::Synthesizer(const VoiceData& voice) : voice_(voice), fs_(voice.rate) {
+Synthesizer::Synthesizer(const VoiceData& voice)
+    : voice_(voice), fs_(voice.rate), contour_(voice, voice.rate) {
   const double g = std::pow(10.0, -voice.tiltDb / 20), c = std::cos(2 * M_PI * 3000 / fs_);
   const double a = 1 - g * g, b = 1 - g * g * c;
   tiltRho_ = a > 1e-9 ? (b - std::sqrt(b * b - a * a)) / a : 0;
@@ -122,15 +122,12 @@ void Synthesizer::reset() {
   edges_.valid = false;
   std::fill(std::begin(coefficientKey_), std::end(coefficientKey_), -1.0);
   queuedPoints_ = 0;
-  utterancePitched_ = false;
+  contour_.reset();
   lastF0_ = 0;
   endedWithEmptyQueue_ = false;
   newUtterance_ = true;
   cumulativeMs_ = 0;
   cursor_ = 0;
-  lastSilenceSamples_ = 0;
-  phraseF0_ = voice_.f0Start;
-  phraseStart_ = 0;
   clearFilters();
   cascade_[4].set(voice_.f5, voice_.b5, fs_);
   cascade_[5].set(voice_.f6, voice_.b6, fs_);
@@ -149,42 +146,21 @@ void Synthesizer::push(int phoneme, double durationMs, const std::vector<PitchPo
   s.start = std::llround(cumulativeMs_ * fs_ / 1000);
   cumulativeMs_ += durationMs;
   s.end = std::llround(cumulativeMs_ * fs_ / 1000);
-  const bool silent = voice_.phonemes[phoneme].phonemeClass == PhonemeClass::kSilence;
-  if (newUtterance_) {
-    if (queue_.empty()) {
-      // Everything before is rendered: start the excitation afresh, so that the same text
-      // gives the same samples each time.
-      noiseSeed_ = 0x2545F491u;
-      noiseState_ = 0;
-      periodPos_ = periodLen_ = openLen_ = 0;
-      flutterTime_ = 0;
-      if (quietSamples_ >= int64_t(fs_ * kRingDownSeconds)) {
-        clearFilters();  // already silent; now exactly as after a reset
-        quietSamples_ = 0;
-      }
+  if (newUtterance_ && queue_.empty()) {
+    // Everything before is rendered: start the excitation afresh, so that the same text
+    // gives the same samples each time.
+    noiseSeed_ = 0x2545F491u;
+    noiseState_ = 0;
+    periodPos_ = periodLen_ = openLen_ = 0;
+    flutterTime_ = 0;
+    if (quietSamples_ >= int64_t(fs_ * kRingDownSeconds)) {
+      clearFilters();  // already silent; now exactly as after a reset
+      quietSamples_ = 0;
     }
-    utterancePitched_ = false;
-    phraseF0_ = voice_.f0Start;
-    phraseStart_ = s.start;
-    newUtterance_ = false;
-  } else if (!silent && lastSilenceSamples_ >= kPhraseResetMs * fs_ / 1000) {
-    phraseF0_ = std::max(voice_.f0Floor + 5, phraseF0_ * 0.95);
-    phraseStart_ = s.start;
   }
-  if (silent) {
-    lastSilenceSamples_ += s.end - s.start;
-  } else if (s.end > s.start) {
-    lastSilenceSamples_ = 0;
-  }
-  s.phraseStart = phraseStart_;
-  s.phraseF0 = phraseF0_;
-  for (const PitchPoint& p : pitch) {
-    s.points.emplace_back(double(s.start) + p.positionPercent / 100 * double(s.end - s.start),
-                          p.frequencyHz);
-  }
+  contour_.stamp(s, pitch, newUtterance_);
+  newUtterance_ = false;
   queuedPoints_ += s.points.size();
-  utterancePitched_ = utterancePitched_ || !s.points.empty();
-  s.pitched = utterancePitched_;
   queue_.push_back(s);
 }
 
@@ -197,7 +173,7 @@ void Synthesizer::endUtterance() {
     queue_.back().endsUtterance = true;
   }
   newUtterance_ = true;
-  lastSilenceSamples_ = 0;
+  contour_.endUtterance();
 }
 
 bool Synthesizer::ready() const {
@@ -390,56 +366,6 @@ double Synthesizer::formantValue(const Segment& cur, const Segment* prev, const 
   return v;
 }
 
-double Synthesizer::pitchAt(const Segment& cur, const Segment* prev, const Segment* next,
-                            int64_t t) const {
-  double f;
-  if (cur.pitched || (next && next->pitched)) {
-    // Linear from the left neighbour of t (a point of this phoneme, or the anchor where it
-    // began) to the right one (a later point of this phoneme, or the next phoneme's first).
-    const double x = double(t);
-    auto right =
-        std::upper_bound(cur.points.begin(), cur.points.end(), x,
-                         [](double v, const std::pair<double, double>& p) { return v < p.first; });
-    std::pair<double, double> l{0, 0}, r{0, 0};
-    if (right != cur.points.begin()) {
-      l = *(right - 1);
-    } else if (cur.anchorF0 > 0) {
-      l = {double(cur.start), cur.anchorF0};
-    }
-    if (right != cur.points.end()) {
-      r = *right;
-    } else if (next && !next->points.empty()) {
-      r = next->points.front();
-    }
-    if (l.second > 0 && r.second > 0) {
-      f = r.first > l.first ? l.second + (r.second - l.second) * (x - l.first) / (r.first - l.first)
-                            : r.second;
-    } else {
-      f = l.second > 0 ? l.second : r.second > 0 ? r.second : voice_.f0Start;
-    }
-    return std::clamp(f, 50.0, 400.0);
-  }
-  const auto& ph = voice_.phonemes;
-  const double sinceMs = double(t - cur.phraseStart) * 1000 / fs_;
-  f = std::max(voice_.f0Floor, cur.phraseF0 - voice_.declinationHzPerS * sinceMs / 1000);
-  if (sinceMs < 120) f = voice_.f0Onset + (f - voice_.f0Onset) * sinceMs / 120;
-  const double dur = double(cur.end - cur.start);
-  const double x = dur > 0 ? double(t - cur.start) / dur : 0;
-  const PhonemeClass c = ph[cur.phoneme].phonemeClass;
-  if (!next || ph[next->phoneme].phonemeClass == PhonemeClass::kSilence) {
-    f += (std::min(f, voice_.f0Final) - f) * x;  // final fall
-  }
-  if (isVowel(c)) {
-    if (dur * 1000 / fs_ > 120) f *= 1 + 0.06 * std::sin(M_PI * x);
-    if (prev && !ph[prev->phoneme].voiced &&
-        ph[prev->phoneme].phonemeClass != PhonemeClass::kSilence) {
-      const double ms = double(t - cur.start) * 1000 / fs_;
-      f *= 1 + 0.07 * std::max(0.0, 1 - ms / 50);
-    }
-  }
-  return std::clamp(f, 50.0, 400.0);
-}
-
 void Synthesizer::sources(const Segment& cur, const Segment* prev, const Segment* next, int64_t t,
                           Frame& f) const {
   const auto& ph = voice_.phonemes;
@@ -600,8 +526,8 @@ KAVEL_HOT_LOOP void Synthesizer::renderChunk(size_t n, float* out) {
   Frame f;
   if (cursor_ == cur.start) queue_.front().anchorF0 = lastF0_;
   computeFrame(cur, prev, next, cursor_, f);
-  f.f0a = pitchAt(cur, prev, next, cursor_);
-  f.f0b = pitchAt(cur, prev, next, cursor_ + int64_t(n));
+  f.f0a = contour_.at(cur, prev, next, cursor_);
+  f.f0b = contour_.at(cur, prev, next, cursor_ + int64_t(n));
   lastF0_ = f.f0b;
 
   // Without any excitation for a while the filters have rung down: output plain zeros.

@@ -1,8 +1,4 @@
-// The formant synthesizer: phonemes in, samples at the voice's rate out. A phoneme is rendered
-// once the phoneme after it is known (its exit transition depends on it), at once when it is the
-// silence "_", and at an utterance end. Output depends only on the phonemes, never on how reads
-// and writes interleave, except that a contour switches from the default intonation to the
-// file's pitch points at the first point it has seen.
+// The formant synthesizer: a cascade/parallel formant model driven by each phoneme's targets.
 #pragma once
 
 #include <array>
@@ -13,42 +9,27 @@
 #include <vector>
 
 #include "phoneme_line.h"
+#include "pitch_contour.h"
+#include "renderer.h"
 #include "resonator.h"
 #include "voice_data.h"
 
 namespace voice {
 
-class Synthesizer {
+class Synthesizer : public Renderer {
  public:
   // `voice` must outlive the synthesizer.
   explicit Synthesizer(const VoiceData& voice);
 
-  // Queues a phoneme (an index into the voice) of `durationMs`; its pitch points join the
-  // utterance's contour.
-  void push(int phoneme, double durationMs, const std::vector<PitchPoint>& pitch);
-  // Ends the utterance: everything queued may be rendered, and the next phoneme starts afresh.
-  void endUtterance();
-  // Renders at most `max` samples of what is ready (full scale +-1.0, before volume and
-  // limiting). Stops at an utterance end and then sets *utteranceEnded.
-  size_t render(float* out, size_t max, bool* utteranceEnded);
-  // Phonemes queued and not yet rendered completely.
-  size_t queued() const { return queue_.size(); }
-  // Pitch points held for the contour.
-  size_t pitchPoints() const { return queuedPoints_; }
-  // Drops everything queued and the sound state; time starts again at 0.
-  void reset();
+  void push(int phoneme, double durationMs, const std::vector<PitchPoint>& pitch) override;
+  void endUtterance() override;
+  size_t render(float* out, size_t max, bool* utteranceEnded) override;
+  size_t queued() const override { return queue_.size(); }
+  size_t pitchPoints() const override { return queuedPoints_; }
+  void reset() override;
 
  private:
-  struct Segment {
-    int phoneme;
-    int64_t start, end;  // samples
-    bool endsUtterance = false;
-    int64_t phraseStart;  // default intonation: where the current phrase began
-    double phraseF0;
-    std::vector<std::pair<double, double>> points;  // pitch points: (sample time, Hz), in order
-    bool pitched = false;  // the utterance has had pitch points up to this phoneme
-    double anchorF0 = 0;   // F0 where this phoneme's rendering began; 0 at an utterance start
-  };
+  using Segment = ContourSegment;
   struct Frame;
   // The transitions at a phoneme's two edges per track (F1..F4, B1..B3): length in samples
   // (0: none) and the boundary value.
@@ -72,7 +53,6 @@ class Synthesizer {
   double transitionSamples(const Segment& a, const Segment& b, int j) const;
   void sources(const Segment& cur, const Segment* prev, const Segment* next, int64_t t,
                Frame& f) const;
-  double pitchAt(const Segment& cur, const Segment* prev, const Segment* next, int64_t t) const;
   void clearFilters();
   size_t takeCarry(float* out, size_t max);
 
@@ -80,16 +60,13 @@ class Synthesizer {
   const double fs_;
   std::deque<Segment> queue_;
   std::optional<Segment> prev_;  // the last rendered phoneme of the current utterance
+  PitchContour contour_;
   size_t queuedPoints_ = 0;
-  bool utterancePitched_ = false;
   double lastF0_ = 0;  // F0 at the end of the last rendered chunk of the utterance
   bool endedWithEmptyQueue_ = false;
   bool newUtterance_ = true;
   double cumulativeMs_ = 0;
   int64_t cursor_ = 0;
-  int64_t lastSilenceSamples_ = 0;  // length of the silence before the next phoneme
-  double phraseF0_ = 0;
-  int64_t phraseStart_ = 0;
 
   // Sound state, kept across chunks.
   Resonator cascade_[6], nasalPole_, parallel_[5];

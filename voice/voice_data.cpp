@@ -146,6 +146,14 @@ std::map<std::string_view, KeyHandler> phonemeKeys(PhonemeData& p, int rate) {
     return flag(v, p.inheritFormants, e);
   };
   k["duration"] = nums(&p.durationMs, 1, 1, 0, 2000);
+  k["unit"] = [&p](std::string_view v, std::string& e) {
+    if (v.empty() || v.size() >= 16 || v.find_first_of(" \t") != std::string_view::npos) {
+      e = "a unit name is 1 to 15 bytes without spaces";
+      return false;
+    }
+    p.unit = std::string(v);
+    return true;
+  };
   k["transition"] = [&p](std::string_view v, std::string& e) {
     double t[2];
     if (!numbers(v, t, 2, 2, 1, 300, e)) return false;
@@ -176,6 +184,23 @@ std::map<std::string_view, KeyHandler> voiceKeys(VoiceData& v) {
     double r;
     if (!numbers(s, &r, 1, 1, 8000, 48000, e)) return false;
     v.rate = int(r);
+    return true;
+  };
+  k["method"] = [&v](std::string_view s, std::string& e) {
+    if (s == "formant" || s == "diphone") {
+      v.method = s == "formant" ? SynthesisMethod::kFormant : SynthesisMethod::kDiphone;
+      return true;
+    }
+    e = "expected formant or diphone";
+    return false;
+  };
+  k["database"] = [&v](std::string_view s, std::string& e) {
+    // A file beside the voice file: no folder part, so a voice names nothing outside its folder.
+    if (s.empty() || s.find('/') != std::string_view::npos || s == "." || s == "..") {
+      e = "expected a file name in the voice's folder";
+      return false;
+    }
+    v.database = std::string(s);
     return true;
   };
   k["gain"] = nums(&v.gainDb, 1, -60, 60);
@@ -360,6 +385,12 @@ bool parseVoice(std::string_view text, VoiceData& voice, std::string& error) {
   if (voice.f5 > voice.rate * 0.45 || voice.f6 > voice.rate * 0.45)
     return fail("formant5/formant6 above 0.45 of the rate");
   for (PhonemeData& p : voice.phonemes) applyDefaults(p);
+  if (voice.method == SynthesisMethod::kDiphone) {
+    if (voice.database.empty()) return fail("a diphone voice needs 'database = FILE' in [voice]");
+    for (const PhonemeData& p : voice.phonemes) {
+      if (p.unit.empty()) return fail("phoneme '" + p.symbol + "' of a diphone voice needs 'unit'");
+    }
+  }
   voice.silenceIndex = voice.find("_");
   if (voice.silenceIndex < 0 ||
       voice.phonemes[voice.silenceIndex].phonemeClass != PhonemeClass::kSilence)

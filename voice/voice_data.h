@@ -21,8 +21,11 @@ enum class PhonemeClass {
   kSilence
 };
 
+enum class SynthesisMethod { kFormant, kDiphone };
+
 struct PhonemeData {
   std::string symbol;
+  std::string unit;  // diphone voices: the database's name of this phoneme
   PhonemeClass phonemeClass = PhonemeClass::kSilence;
   bool voiced = false;
   double formants[4] = {500, 1500, 2500, 3300};  // onset targets for a diphthong
@@ -52,6 +55,8 @@ struct Alias {
 struct VoiceData {
   std::string name, language, gender, description;
   int rate = 16000;
+  SynthesisMethod method = SynthesisMethod::kFormant;
+  std::string database;  // diphone voices: the database file, relative to the voice file's folder
   double gainDb = 0, noiseGainDb = 0, aspirationGainDb = 0, breathinessDb = 0;
   double f0Start = 130, f0Onset = 115, f0Floor = 95, f0Final = 88, declinationHzPerS = 10;
   double openQuotient = 0.55, tiltDb = 8, flutterPercent = 25;

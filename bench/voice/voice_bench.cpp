@@ -1,4 +1,5 @@
 // Synthesizes a long phoneme file (three minutes by default) through the loaded libmbrola.so
+// (French syllables for fr3, random symbols of the voice's inventory for any other voice)
 // and prints audio seconds per CPU second and the peak resident memory. Runs five times and
 // quotes the median.
 #include <dlfcn.h>
@@ -50,6 +51,27 @@ std::vector<std::string> makeLines(double seconds) {
   return lines;
 }
 
+// For any other voice: random symbols of its own inventory, 90 ms each with one pitch point,
+// and a pause now and then.
+std::vector<std::string> makeInventoryLines(const std::string& inventory, double seconds) {
+  std::vector<std::string> symbols;
+  for (size_t i = 0; i < inventory.size();) {
+    const size_t j = std::min(inventory.find(' ', i), inventory.size());
+    if (j > i && inventory.compare(i, j - i, "_") != 0) symbols.push_back(inventory.substr(i, j - i));
+    i = j + 1;
+  }
+  std::vector<std::string> lines;
+  uint32_t seed = 12345;
+  for (double ms = 0; ms < seconds * 1000 && !symbols.empty(); ms += 90) {
+    seed = seed * 1664525u + 1013904223u;
+    lines.push_back(symbols[(seed >> 8) % symbols.size()] + " 90 50 " +
+                    std::to_string(100 + (seed >> 4) % 40) + "\n");
+    if ((seed >> 12) % 16 == 0) lines.push_back("_ 200\n");
+  }
+  lines.push_back("_ 100\n");
+  return lines;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -69,7 +91,15 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "voice_bench: cannot load voice %s\n", voice.c_str());
     return 1;
   }
-  std::vector<std::string> lines = makeLines(seconds);
+  auto info = reinterpret_cast<decltype(&getDatabaseInfo_MBR)>(dlsym(h, "getDatabaseInfo_MBR"));
+  std::vector<std::string> lines;
+  if (voice == "fr3") {
+    lines = makeLines(seconds);
+  } else {
+    char inventory[4096] = "";
+    if (info) info(inventory, sizeof inventory, 4);
+    lines = makeInventoryLines(inventory, seconds);
+  }
   std::vector<double> ratios;
   long samples = 0;
   for (int run = 0; run < 5; ++run) {

@@ -18,7 +18,7 @@ SOURCE_DIR = os.environ.get("KAVEL_SOURCE_DIR") or os.path.dirname(
     os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 BIN_DIR = os.environ.get("KAVEL_BIN_DIR", os.path.join(SOURCE_DIR, "build", "bin"))
 PHO2WAV = os.environ.get("PHO2WAV", os.path.join(BIN_DIR, "pho2wav"))
-VOICE = os.environ.get("US1_VOICE", "us1")
+VOICE = os.environ.get("US1_VOICE", "us1-formant")
 US1_SYMBOLS_TABLE = os.path.join(SOURCE_DIR, "bench", "intelligibility", "us1-durations.tsv")
 FS = 16000
 

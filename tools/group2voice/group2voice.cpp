@@ -1,0 +1,205 @@
+// group2voice: converts a residual-excited LPC diphone group file into the engine's diphone
+// database. Each unit's waveform is rebuilt from its residual and its pitch-synchronous LPC
+// frames, its pitch marks are classed voiced or not by how alike the periods on either side are,
+// and unit levels are matched at the phone centres where units meet, so that joins carry no
+// step in loudness.
+//
+//   group2voice [--or-skip] GROUP_FILE OUT.dph
+//
+// --or-skip: a missing or malformed group file is reported in one line and the program ends with
+// status 0 without writing anything, so that a build goes on with the other voices.
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "diphone_database.h"
+#include "group_file.h"
+
+namespace {
+
+using group2voice::GroupUnit;
+
+constexpr double kVoicedCorrelation = 0.5;
+constexpr double kMaxEdgeGain = 3.0;
+constexpr double kTargetPeak = 0.6 * 32767;  // the 99.99th percentile of |sample|
+
+struct Rebuilt {
+  std::vector<double> samples;
+  std::vector<voice::DiphoneMarkRecord> marks;
+  uint32_t boundaryMark = 0;
+};
+
+// Runs the residual through each frame's all-pole filter; frame i shapes the samples up to its
+// own mark, so the filter changes at pitch marks, where a period begins.
+bool rebuild(const GroupUnit& unit, Rebuilt& out, std::string& error) {
+  const size_t n = unit.residual.size();
+  out.samples.assign(n, 0.0);
+  size_t frame = 0;
+  std::vector<long> markAt;
+  for (const auto& f : unit.frames) markAt.push_back(std::lround(f.time * unit.rate));
+  for (size_t i = 0; i < n; ++i) {
+    while (frame + 1 < unit.frames.size() && markAt[frame] < long(i)) ++frame;
+    const std::vector<double>& a = unit.frames[frame].coefficients;
+    double acc = unit.residual[i];
+    for (size_t k = 0; k < a.size() && k < i; ++k) acc += a[k] * out.samples[i - 1 - k];
+    if (!std::isfinite(acc) || std::fabs(acc) > 1e7) {
+      error = "the LPC filter of " + unit.left + "-" + unit.right + " is unstable";
+      return false;
+    }
+    out.samples[i] = acc;
+  }
+  // Marks inside the samples, strictly increasing; the boundary keeps its frame.
+  for (size_t i = 0; i < markAt.size(); ++i) {
+    const long p = std::clamp<long>(markAt[i], 0, long(n) - 1);
+    if (!out.marks.empty() && p <= long(out.marks.back().position)) {
+      if (i == unit.boundaryFrame) out.boundaryMark = uint32_t(out.marks.size() - 1);
+      continue;
+    }
+    if (i == unit.boundaryFrame) out.boundaryMark = uint32_t(out.marks.size());
+    out.marks.push_back({uint32_t(p), 0});
+  }
+  return true;
+}
+
+double rms(const std::vector<double>& s, long from, long to) {
+  from = std::max(from, 0L);
+  to = std::min(to, long(s.size()));
+  double sum = 0;
+  for (long i = from; i < to; ++i) sum += s[size_t(i)] * s[size_t(i)];
+  return to > from ? std::sqrt(sum / double(to - from)) : 0;
+}
+
+// A mark is voiced when the period before it and the period after it look alike.
+void classify(Rebuilt& r) {
+  const auto& s = r.samples;
+  for (size_t i = 0; i < r.marks.size(); ++i) {
+    const long m = r.marks[i].position;
+    long period = i + 1 < r.marks.size() ? long(r.marks[i + 1].position) - m
+                                         : (i > 0 ? m - long(r.marks[i - 1].position) : 0);
+    if (period < 16 || m - period < 0 || m + period > long(s.size())) continue;
+    double xy = 0, xx = 0, yy = 0;
+    for (long k = 0; k < period; ++k) {
+      const double x = s[size_t(m - period + k)], y = s[size_t(m + k)];
+      xy += x * y;
+      xx += x * x;
+      yy += y * y;
+    }
+    const bool loud = std::sqrt((xx + yy) / double(2 * period)) > 30;
+    r.marks[i].voiced = loud && xy > kVoicedCorrelation * std::sqrt(xx * yy) ? 1 : 0;
+  }
+}
+
+// Levels at the two ends of a unit: about two periods at each phone centre.
+std::pair<double, double> edgeLevels(const Rebuilt& r) {
+  const long n = long(r.samples.size());
+  const long head = r.marks.size() > 2 ? long(r.marks[2].position) : std::min(n, 320L);
+  const long tail = r.marks.size() > 2 ? long(r.marks[r.marks.size() - 3].position) : n - 320;
+  return {rms(r.samples, 0, std::max(head, 160L)), rms(r.samples, std::min(tail, n - 160), n)};
+}
+
+double median(std::vector<double> v) {
+  if (v.empty()) return 0;
+  std::nth_element(v.begin(), v.begin() + long(v.size() / 2), v.end());
+  return v[v.size() / 2];
+}
+
+bool readFile(const std::string& path, std::string& data, std::string& error) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) {
+    error = "cannot open " + path + ": " + std::strerror(errno);
+    return false;
+  }
+  std::ostringstream buffer;
+  buffer << in.rdbuf();
+  data = buffer.str();
+  if (in.bad()) {
+    error = "cannot read " + path;
+    return false;
+  }
+  return true;
+}
+
+bool convert(const std::string& groupPath, const std::string& outPath, std::string& error) {
+  std::string data;
+  if (!readFile(groupPath, data, error)) return false;
+  std::vector<GroupUnit> units;
+  if (!group2voice::parseGroupFile(data, units, error)) {
+    error = groupPath + ": " + error;
+    return false;
+  }
+  if (units.empty()) {
+    error = groupPath + " holds no diphones";
+    return false;
+  }
+  std::vector<Rebuilt> rebuilt(units.size());
+  std::map<std::string, std::vector<double>> centreLevels;
+  std::vector<std::pair<double, double>> edges(units.size());
+  for (size_t i = 0; i < units.size(); ++i) {
+    if (units[i].rate != units[0].rate) {
+      error = "units at different rates";
+      return false;
+    }
+    if (!rebuild(units[i], rebuilt[i], error)) return false;
+    classify(rebuilt[i]);
+    edges[i] = edgeLevels(rebuilt[i]);
+    centreLevels[units[i].left].push_back(edges[i].first);
+    centreLevels[units[i].right].push_back(edges[i].second);
+  }
+  std::map<std::string, double> target;
+  for (auto& [phone, levels] : centreLevels) target[phone] = median(levels);
+  std::vector<double> magnitudes;
+  for (size_t i = 0; i < units.size(); ++i) {
+    auto gain = [](double want, double have) {
+      return have > 1e-9 ? std::clamp(want / have, 1 / kMaxEdgeGain, kMaxEdgeGain) : 1.0;
+    };
+    const double g0 = gain(target[units[i].left], edges[i].first);
+    const double g1 = gain(target[units[i].right], edges[i].second);
+    auto& s = rebuilt[i].samples;
+    for (size_t k = 0; k < s.size(); ++k) {
+      const double x = s.size() > 1 ? double(k) / double(s.size() - 1) : 0;
+      s[k] *= g0 + (g1 - g0) * x;
+      magnitudes.push_back(std::fabs(s[k]));
+    }
+  }
+  const size_t at = std::min(magnitudes.size() - 1, size_t(double(magnitudes.size()) * 0.9999));
+  std::nth_element(magnitudes.begin(), magnitudes.begin() + long(at), magnitudes.end());
+  const double scale = magnitudes[at] > 0 ? kTargetPeak / magnitudes[at] : 1;
+  std::vector<voice::DiphoneSetUnit> out(units.size());
+  for (size_t i = 0; i < units.size(); ++i) {
+    out[i].left = units[i].left;
+    out[i].right = units[i].right;
+    out[i].marks = rebuilt[i].marks;
+    out[i].boundaryMark = rebuilt[i].boundaryMark;
+    for (double v : rebuilt[i].samples)
+      out[i].samples.push_back(int16_t(std::lround(std::clamp(v * scale, -32768.0, 32767.0))));
+  }
+  return voice::writeDiphoneDatabase(outPath, units[0].rate, out, error);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  bool orSkip = false;
+  int first = 1;
+  if (argc > 1 && std::strcmp(argv[1], "--or-skip") == 0) {
+    orSkip = true;
+    first = 2;
+  }
+  if (argc - first != 2) {
+    std::fprintf(stderr, "usage: group2voice [--or-skip] GROUP_FILE OUT.dph\n");
+    return 2;
+  }
+  std::string error;
+  if (!convert(argv[first], argv[first + 1], error)) {
+    std::fprintf(stderr, "group2voice: %s; %s\n", error.c_str(),
+                 orSkip ? "this voice is not built (the others are)" : "nothing written");
+    return orSkip ? 0 : 1;
+  }
+  return 0;
+}

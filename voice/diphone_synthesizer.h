@@ -1,0 +1,96 @@
+// The diphone synthesizer: concatenation of recorded diphones with pitch-synchronous overlap-add
+// (TD-PSOLA). A phoneme is the second half of the unit from the previous phoneme to it and the
+// first half of the unit from it to the next one, each half stretched to half the phoneme's
+// duration. Output pitch marks follow the F0 contour in voiced stretches and the recording's own
+// spacing in noise; between two marks the output fades from the period after the first grain's
+// analysis mark to the period before the second's, so successive grains, also across the join
+// of two units, always cross-fade over one period.
+//
+// A diphone the database lacks is built from the units nearest to it: the first phone's half
+// from its unit into silence (or, lacking that, its first unit in database order), the second's
+// from silence into it (likewise). Silences never sound as digital zeros: they play the
+// recording's own pause.
+#pragma once
+
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "diphone_database.h"
+#include "pitch_contour.h"
+#include "renderer.h"
+#include "voice_data.h"
+
+namespace voice {
+
+class DiphoneSynthesizer final : public Renderer {
+ public:
+  // Checks that the database covers the voice (every phoneme's unit known, the silence's unit
+  // with a unit to itself, every phone with a unit on each side); null with `error` otherwise.
+  // `voice` must outlive the synthesizer; the database is shared.
+  static std::unique_ptr<DiphoneSynthesizer> create(const VoiceData& voice,
+                                                    std::shared_ptr<const DiphoneDatabase> database,
+                                                    std::string& error);
+
+  void push(int phoneme, double durationMs, const std::vector<PitchPoint>& pitch) override;
+  void endUtterance() override;
+  size_t render(float* out, size_t max, bool* utteranceEnded) override;
+  size_t queued() const override { return queue_.size(); }
+  size_t pitchPoints() const override { return queuedPoints_; }
+  void reset() override;
+
+ private:
+  // A stretch of one unit's samples, [from, to).
+  struct Half {
+    const DiphoneUnit* unit = nullptr;
+    uint32_t from = 0, to = 0;
+  };
+  struct Pairing {
+    Half firstRight, secondLeft;  // the first phone's second half, the second phone's first half
+  };
+  struct Grain {
+    const DiphoneUnit* unit = nullptr;
+    int64_t time = 0;      // output sample time of its synthesis mark
+    int64_t source = 0;    // its analysis mark, a sample index into the unit
+    int32_t period = 0;    // samples to the next synthesis mark
+  };
+
+  DiphoneSynthesizer(const VoiceData& voice, std::shared_ptr<const DiphoneDatabase> database);
+  bool prepare(std::string& error);
+  Pairing pairing(int leftPhone, int rightPhone) const;
+  bool isSilence(const ContourSegment& s) const;
+  bool ready() const;
+  void popFront();
+  void planFront();
+  Grain grainAt(int64_t time) const;
+  void renderSpan(int64_t from, int64_t to, float* out);
+
+  const VoiceData& voice_;
+  std::shared_ptr<const DiphoneDatabase> database_;
+  const double fs_;
+  std::vector<int> phoneOf_;  // voice phoneme -> database phone
+  int silencePhone_ = -1;
+  std::vector<Half> fallbackRight_, fallbackLeft_;  // per database phone
+
+  PitchContour contour_;
+  std::deque<ContourSegment> queue_;
+  std::optional<ContourSegment> prev_;
+  size_t queuedPoints_ = 0;
+  bool newUtterance_ = true, endedWithEmptyQueue_ = false;
+  double cumulativeMs_ = 0;
+  int64_t cursor_ = 0;
+  double lastF0_ = 0;
+
+  // The plan of the phoneme being rendered.
+  bool planned_ = false;
+  Half left_, right_, lookahead_;  // lookahead_: where marks past the phoneme's end read
+  int64_t lookaheadLength_ = 0;    // output samples over which lookahead_ is spread
+  bool lookaheadContinues_ = false;  // lookahead_ goes on from right_'s end (no next phoneme)
+  bool haveGrains_ = false;
+  Grain g0_, g1_;
+};
+
+}  // namespace voice
