@@ -4,7 +4,12 @@
 // and unit levels are matched at the phone centres where units meet, so that joins carry no
 // step in loudness.
 //
-//   group2voice [--or-skip] GROUP_FILE OUT.dph
+//   group2voice [--or-skip] [--voice FILE.voice] GROUP_FILE OUT.dph
+//
+// --voice: the voice that will speak the database. Its phonemes' classes decide the voicing of
+// the marks in each phone's part of a unit where acoustics alone are unsure: a vowel, glide,
+// liquid or nasal is voiced unless its period is noise (aspiration), a silence never is, an
+// obstruent is judged by its periods (a vowel's last periods often lie past its boundary).
 //
 // --or-skip: a missing or malformed group file is reported in one line and the program ends with
 // status 0 without writing anything, so that a build goes on with the other voices.
@@ -20,12 +25,15 @@
 
 #include "diphone_database.h"
 #include "group_file.h"
+#include "voice_data.h"
 
 namespace {
 
 using group2voice::GroupUnit;
 
 constexpr double kVoicedCorrelation = 0.5;
+constexpr double kNoiseCrossingRate = 0.25;  // zero crossings per sample of aspiration or frication
+constexpr double kQuietLevel = 100;  // RMS of a period, on the recording's 16-bit scale, below which it is not voiced
 constexpr double kMaxEdgeGain = 3.0;
 constexpr double kTargetPeak = 0.6 * 32767;  // the 99.99th percentile of |sample|
 
@@ -75,14 +83,45 @@ double rms(const std::vector<double>& s, long from, long to) {
   return to > from ? std::sqrt(sum / double(to - from)) : 0;
 }
 
-// A mark is voiced when the period before it and the period after it look alike.
-void classify(Rebuilt& r) {
+// What the voice says of a phone: -1 unknown, 0 never voiced, 1 voiced unless noise, 2 judged by
+// its periods alone.
+using PhoneVoicing = std::map<std::string, int>;
+
+PhoneVoicing phoneVoicing(const voice::VoiceData& v) {
+  PhoneVoicing out;
+  for (const voice::PhonemeData& p : v.phonemes) {
+    using C = voice::PhonemeClass;
+    const C c = p.phonemeClass;
+    int rule = 2;
+    if (c == C::kVowel || c == C::kGlide || c == C::kLiquid || c == C::kNasal) rule = 1;
+    if (c == C::kSilence) rule = 0;
+    auto [it, added] = out.emplace(p.unit, rule);
+    if (!added && it->second != rule) it->second = 2;  // allophones disagree: listen instead
+  }
+  return out;
+}
+
+int ruleFor(const PhoneVoicing& voicing, const std::string& phone) {
+  auto it = voicing.find(phone);
+  return it == voicing.end() ? -1 : it->second;
+}
+
+// A mark is voiced when the period before it and the period after it look alike, or when its
+// phone is a sonorant and the period is not noise.
+void classify(Rebuilt& r, int leftRule, int rightRule) {
   const auto& s = r.samples;
   for (size_t i = 0; i < r.marks.size(); ++i) {
+    const int rule = i < r.boundaryMark ? leftRule : rightRule;
+    if (rule == 0) continue;
     const long m = r.marks[i].position;
     long period = i + 1 < r.marks.size() ? long(r.marks[i + 1].position) - m
                                          : (i > 0 ? m - long(r.marks[i - 1].position) : 0);
-    if (period < 16 || m - period < 0 || m + period > long(s.size())) continue;
+    if (period < 16 || m - period < 0 || m + period > long(s.size())) {
+      // No whole period on both sides (a unit's edge): as the mark before it.
+      if (i > 0 && (i - 1 < r.boundaryMark) == (i < r.boundaryMark))
+        r.marks[i].voiced = r.marks[i - 1].voiced;
+      continue;
+    }
     double xy = 0, xx = 0, yy = 0;
     for (long k = 0; k < period; ++k) {
       const double x = s[size_t(m - period + k)], y = s[size_t(m + k)];
@@ -90,9 +129,18 @@ void classify(Rebuilt& r) {
       xx += x * x;
       yy += y * y;
     }
-    const bool loud = std::sqrt((xx + yy) / double(2 * period)) > 30;
-    r.marks[i].voiced = loud && xy > kVoicedCorrelation * std::sqrt(xx * yy) ? 1 : 0;
+    long crossings = 0;
+    for (long k = 1; k < period; ++k)
+      crossings += (s[size_t(m + k)] >= 0) != (s[size_t(m + k - 1)] >= 0);
+    const bool loud = std::sqrt((xx + yy) / double(2 * period)) > kQuietLevel;
+    const bool periodic = xy > kVoicedCorrelation * std::sqrt(xx * yy);
+    const bool noisy = double(crossings) / double(period) > kNoiseCrossingRate;
+    r.marks[i].voiced = loud && (periodic || (rule == 1 && !noisy)) ? 1 : 0;
   }
+  // The unit's first mark has no period before it: as the mark after it.
+  const auto& m = r.marks;
+  if (m.size() > 1 && r.boundaryMark > 1 && leftRule != 0 && m[0].position < m[1].position - m[0].position)
+    r.marks[0].voiced = m[1].voiced;
 }
 
 // Levels at the two ends of a unit: about two periods at each phone centre.
@@ -125,7 +173,8 @@ bool readFile(const std::string& path, std::string& data, std::string& error) {
   return true;
 }
 
-bool convert(const std::string& groupPath, const std::string& outPath, std::string& error) {
+bool convert(const std::string& groupPath, const std::string& outPath,
+             const PhoneVoicing& voicing, std::string& error) {
   std::string data;
   if (!readFile(groupPath, data, error)) return false;
   std::vector<GroupUnit> units;
@@ -146,7 +195,7 @@ bool convert(const std::string& groupPath, const std::string& outPath, std::stri
       return false;
     }
     if (!rebuild(units[i], rebuilt[i], error)) return false;
-    classify(rebuilt[i]);
+    classify(rebuilt[i], ruleFor(voicing, units[i].left), ruleFor(voicing, units[i].right));
     edges[i] = edgeLevels(rebuilt[i]);
     centreLevels[units[i].left].push_back(edges[i].first);
     centreLevels[units[i].right].push_back(edges[i].second);
@@ -182,21 +231,44 @@ bool convert(const std::string& groupPath, const std::string& outPath, std::stri
   return voice::writeDiphoneDatabase(outPath, units[0].rate, out, error);
 }
 
+bool readVoicing(const std::string& path, PhoneVoicing& voicing, std::string& error) {
+  std::string text;
+  if (!readFile(path, text, error)) return false;
+  voice::VoiceData v;
+  if (!voice::parseVoice(text, v, error)) {
+    error = path + ": " + error;
+    return false;
+  }
+  voicing = phoneVoicing(v);
+  return true;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   bool orSkip = false;
+  std::string voicePath;
   int first = 1;
-  if (argc > 1 && std::strcmp(argv[1], "--or-skip") == 0) {
-    orSkip = true;
-    first = 2;
+  for (; first < argc && argv[first][0] == '-' && argv[first][1] == '-'; ++first) {
+    if (std::strcmp(argv[first], "--or-skip") == 0) {
+      orSkip = true;
+    } else if (std::strcmp(argv[first], "--voice") == 0 && first + 1 < argc) {
+      voicePath = argv[++first];
+    } else {
+      break;
+    }
   }
   if (argc - first != 2) {
-    std::fprintf(stderr, "usage: group2voice [--or-skip] GROUP_FILE OUT.dph\n");
+    std::fprintf(stderr, "usage: group2voice [--or-skip] [--voice FILE.voice] GROUP_FILE OUT.dph\n");
     return 2;
   }
   std::string error;
-  if (!convert(argv[first], argv[first + 1], error)) {
+  PhoneVoicing voicing;
+  if (!voicePath.empty() && !readVoicing(voicePath, voicing, error)) {
+    std::fprintf(stderr, "group2voice: %s; nothing written\n", error.c_str());
+    return 2;
+  }
+  if (!convert(argv[first], argv[first + 1], voicing, error)) {
     std::fprintf(stderr, "group2voice: %s; %s\n", error.c_str(),
                  orSkip ? "this voice is not built (the others are)" : "nothing written");
     return orSkip ? 0 : 1;
