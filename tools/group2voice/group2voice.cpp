@@ -19,6 +19,7 @@
 #include <cstring>
 #include <fstream>
 #include <map>
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -186,6 +187,14 @@ bool convert(const std::string& groupPath, const std::string& outPath,
     error = groupPath + " holds no diphones";
     return false;
   }
+  // A diphone recorded twice keeps its first recording, as an index lookup would find it.
+  std::set<std::pair<std::string, std::string>> seen;
+  std::erase_if(units, [&seen](const GroupUnit& u) {
+    if (seen.emplace(u.left, u.right).second) return false;
+    std::fprintf(stderr, "group2voice: %s-%s appears twice; the first is kept\n", u.left.c_str(),
+                 u.right.c_str());
+    return true;
+  });
   std::vector<Rebuilt> rebuilt(units.size());
   std::map<std::string, std::vector<double>> centreLevels;
   std::vector<std::pair<double, double>> edges(units.size());
