@@ -242,14 +242,15 @@ void DiphoneSynthesizer::renderSpan(int64_t from, int64_t to, float* out) {
     }
     const int64_t stop = std::min(to, g1_.time);
     const int64_t length = g1_.time - g0_.time;
-    const double step = double(kWindowSteps) / double(length);
+    // The fade position in 16.16 fixed point: exact enough for a 1024-step table.
+    const uint64_t step = (uint64_t(kWindowSteps) << 16) / uint64_t(length);
     const int16_t* a = g0_.unit->samples;
     const int16_t* b = g1_.unit->samples;
     const int64_t aSize = g0_.unit->sampleCount, bSize = g1_.unit->sampleCount;
+    const int64_t aOffset = g0_.source - g0_.time, bOffset = g1_.source - g1_.time;
     for (; t < stop; ++t) {
-      const int64_t k = t - g0_.time;
-      const int64_t ia = g0_.source + k, ib = g1_.source - (g1_.time - t);
-      const float w = fade[int(double(k) * step)];
+      const int64_t ia = aOffset + t, ib = bOffset + t;
+      const float w = fade[(uint64_t(t - g0_.time) * step) >> 16];
       const float sa = ia < aSize ? float(a[ia]) : 0.0f;
       const float sb = ib >= 0 && ib < bSize ? float(b[ib]) : 0.0f;
       *out++ = (sa + w * (sb - sa)) * kSampleScale;
