@@ -1,8 +1,12 @@
-"""The listener: pocketsphinx with its US English model, held to one rhyme set by a JSGF grammar.
+"""The listener: pocketsphinx with its US English model, held by a JSGF grammar to the carrier
+sentence with one open word: any word of the list (the whole-list score) or any word of the test
+word's rhyme set (the per-set score).
 
 The carrier words are fixed in the grammar and only the test word is open, so the recogniser makes
-a closed-set choice, as a rhyme-test listener does. The decoder runs with the model's defaults: no
-parameter of it was tuned for this benchmark.
+a closed-set choice, as a rhyme-test listener does. Every talker is heard with the same settings:
+the model's defaults, plus dither (half a bit of noise, so that runs of digital silence do not
+give the front end the log of zero) drawn from a fixed seed, so that a run is repeatable. No
+parameter of the decoder was tuned for this benchmark.
 """
 
 import os
@@ -14,6 +18,8 @@ import wave
 ACOUSTIC_MODEL = "/usr/share/pocketsphinx/model/en-us/en-us"
 DECODER = "pocketsphinx_continuous"
 SAMPLE_RATE = 16000
+# The same for every talker and every run: dither on, its noise from a fixed seed.
+LISTENER_SETTINGS = ["-dither", "yes", "-seed", "1"]
 
 
 class RecognizerError(Exception):
@@ -64,6 +70,12 @@ def check_installed():
                               "pocketsphinx and pocketsphinx-en-us (scripts/install-deps)")
 
 
+def decoder_command(raw_path, grammar_path, dictionary_path, log_path):
+    return [DECODER, "-hmm", ACOUSTIC_MODEL, "-dict", dictionary_path, "-jsgf", grammar_path,
+            "-samprate", str(SAMPLE_RATE), *LISTENER_SETTINGS, "-infile", raw_path,
+            "-logfn", log_path]
+
+
 def recognize(wav_path, grammar_path, dictionary_path, work_dir, lead_samples=0):
     """Decodes one WAV file under the grammar; returns the hypothesis text, "" when the decoder
     found no path through the grammar. Should the decoder cut the file into several utterances
@@ -75,8 +87,7 @@ def recognize(wav_path, grammar_path, dictionary_path, work_dir, lead_samples=0)
     raw_path = os.path.join(work_dir, stem + ".raw")
     log = os.path.join(work_dir, stem + ".log")
     wav_to_raw(wav_path, raw_path, lead_samples)
-    command = [DECODER, "-hmm", ACOUSTIC_MODEL, "-dict", dictionary_path, "-jsgf", grammar_path,
-               "-samprate", str(SAMPLE_RATE), "-infile", raw_path, "-logfn", log]
+    command = decoder_command(raw_path, grammar_path, dictionary_path, log)
     try:
         result = subprocess.run(command, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
                                 timeout=120)

@@ -1,7 +1,10 @@
 #!/usr/bin/env python3
-"""The intelligibility benchmark's parts on three words (till, still, letter): the mapping from the
+"""The intelligibility benchmark's parts on a few words (till, still, letter): the mapping from the
 recogniser's dictionary to us1 symbols, the duration and pitch rules, the grammar and dictionary
-texts, and one recogniser run on one reference file. Not the score: that is the benchmark's."""
+texts (per set and for the whole list), the listener's fixed settings and one recogniser run on one
+espeak-ng file; the two word lists (the held-out one shares no word with the tuning one); peers
+that are not installed being reported and skipped; the count of runs of digital zeros. Not the
+score: that is the benchmark's."""
 
 import os
 import sys
@@ -149,7 +152,7 @@ class GrammarAndRecognizer(unittest.TestCase):
             with open(words_file, "w") as f:
                 f.write(recognizer.dictionary_text(WORDS + CARRIER, dictionary))
             wav_path = os.path.join(work, "till.wav")
-            speakers.ReferenceSpeaker().speak("please say till again.", "", wav_path)
+            speakers.EspeakPeer().speak("please say till again.", "", wav_path)
             with wave.open(wav_path) as w:
                 self.assertEqual((w.getframerate(), w.getnchannels(), w.getsampwidth()),
                                  (16000, 1, 2))
@@ -160,22 +163,138 @@ class GrammarAndRecognizer(unittest.TestCase):
                           hypothesis)
 
 
-class WordList(unittest.TestCase):
-    def test_word_list_is_fair_and_covers_us1(self):
-        sets = intelligibility.read_word_sets()
-        words = intelligibility.words_of(sets)
-        self.assertGreaterEqual(len(words), 100)
+class WholeListGrammar(unittest.TestCase):
+    def test_one_grammar_leaves_every_word_of_the_list_open(self):
+        sets = [intelligibility.WordSet("s-ill", "initial", ["till", "still"]),
+                intelligibility.WordSet("ba-", "final", ["bat", "bad"])]
+        dictionary = lexicon.read_dictionary(words=["till", "still", "bat", "bad"] + CARRIER)
+        with tempfile.TemporaryDirectory() as work:
+            grammars = intelligibility.write_grammars(sets, dictionary, work)
+            self.assertEqual(sorted(grammars, key=str), [("list", None), ("set", "ba-"),
+                                                         ("set", "s-ill")])
+
+            def text(key, which):
+                with open(grammars[key][which]) as f:
+                    return f.read()
+
+            self.assertEqual(text(("list", None), 0),
+                             "#JSGF V1.0;\n"
+                             "grammar set_whole_list;\n"
+                             "public <sentence> = please say ( till | still | bat | bad ) again;\n")
+            self.assertEqual(text(("list", None), 1).split("\n")[:4],
+                             ["again AH G EH N", "again(2) AH G EY N", "bad B AE D", "bat B AE T"])
+            self.assertIn("( bat | bad )", text(("set", "ba-"), 0))
+            self.assertNotIn("bat", text(("set", "s-ill"), 1))
+
+    def test_words_that_sound_alike_are_refused_in_a_set_and_taken_for_each_other_across(self):
+        # sail/sale share a dictionary pronunciation; latter/ladder differ there but both map to
+        # the us1 phones "l { 4 r=" (the flap), so our voices could not tell them apart.
+        words = ["sail", "sale", "latter", "ladder", "bat"]
         dictionary = lexicon.read_dictionary(words=words)
-        intelligibility.check_word_sets(sets, dictionary)
-        self.assertEqual(
-            intelligibility.uncovered_symbols(sets, dictionary, lexicon.read_us1_table()), [])
-        self.assertEqual({s.kind for s in sets}, {"initial", "final", "medial", "vowel"})
+        alike = intelligibility.sound_alike(words, dictionary)
+        self.assertEqual(alike["sail"], {"sail", "sale"})
+        self.assertEqual(alike["ladder"], {"latter", "ladder"})
+        self.assertEqual(alike["bat"], {"bat"})
+        cases = [(["sail", "sale"], "set x: sail and sale both sound S EY L"),
+                 (["latter", "ladder"], "set x: latter and ladder both map to the us1 phones "
+                                        "l { 4 r=")]
+        for pair, message in cases:
+            with self.subTest(pair=pair):
+                with self.assertRaises(lexicon.LexiconError) as caught:
+                    intelligibility.check_word_sets(
+                        [intelligibility.WordSet("x", "final", pair)], dictionary)
+                self.assertEqual(str(caught.exception), message)
+
+    def test_every_talker_is_heard_with_dither_from_a_fixed_seed(self):
+        command = recognizer.decoder_command("in.raw", "g.gram", "g.dict", "log")
+        self.assertEqual(command[command.index("-dither"):command.index("-dither") + 4],
+                         ["-dither", "yes", "-seed", "1"])
+
+
+class WordList(unittest.TestCase):
+    def test_word_lists_are_fair_and_cover_us1(self):
+        for name in ("heldout", "tuning"):
+            with self.subTest(word_list=name):
+                sets = intelligibility.read_word_sets(intelligibility.WORD_LISTS[name])
+                words = intelligibility.words_of(sets)
+                self.assertGreaterEqual(len(words), 100)
+                dictionary = lexicon.read_dictionary(words=words)
+                intelligibility.check_word_sets(sets, dictionary)
+                self.assertEqual(
+                    intelligibility.uncovered_symbols(sets, dictionary, lexicon.read_us1_table()),
+                    [])
+                self.assertEqual({s.kind for s in sets}, {"initial", "final", "medial", "vowel"})
+
+    def test_held_out_list_is_new_words_each_heard_as_itself(self):
+        heldout = intelligibility.read_word_sets(intelligibility.WORD_LISTS["heldout"])
+        tuning = intelligibility.read_word_sets(intelligibility.WORD_LISTS["tuning"])
+        words = intelligibility.words_of(heldout)
+        self.assertLessEqual(len(words), 150)
+        self.assertEqual(set(words) & set(intelligibility.words_of(tuning)), set())
+        intelligibility.check_lists_disjoint(heldout, tuning)
+        # No two held-out words sound alike, so the whole-list score needs no exception.
+        alike = intelligibility.sound_alike(words, lexicon.read_dictionary(words=words))
+        self.assertEqual([w for w in words if alike[w] != {w}], [])
+
+    def test_a_held_out_word_in_the_tuning_list_is_refused(self):
+        heldout = [intelligibility.WordSet("a", "final", ["cab", "cap", "pill"])]
+        tuning = [intelligibility.WordSet("b", "initial", ["pill", "till", "cab"])]
+        with self.assertRaises(lexicon.LexiconError) as caught:
+            intelligibility.check_lists_disjoint(heldout, tuning)
+        self.assertEqual(str(caught.exception), "the held-out list shares words with the tuning "
+                         "list: cab pill; replace them in heldout-words.tsv")
 
     def test_homophones_in_one_set_are_refused(self):
         sets = [intelligibility.WordSet("b", "final", ["beat", "beet"])]
         with self.assertRaises(lexicon.LexiconError) as caught:
             intelligibility.check_word_sets(sets, lexicon.read_dictionary(words=["beat", "beet"]))
         self.assertEqual(str(caught.exception), "set b: beat and beet both sound B IY T")
+
+
+class Peers(unittest.TestCase):
+    def test_a_missing_peer_is_reported_in_one_line_and_skipped(self):
+        cases = [
+            (speakers.FlitePeer("kal16", program="no-such-flite"),
+             "skipped flite-kal16: flite -voice kal16: no-such-flite is not installed (install "
+             "the Debian package flite: scripts/install-deps)"),
+            (speakers.FlitePeer("no_such_voice"),
+             "skipped flite-no_such_voice: flite -voice no_such_voice: flite has no voice "
+             "no_such_voice (flite -lv lists "),
+            (speakers.FestivalPeer("voice_no_such_voice", "none", "festvox-none"),
+             "skipped festival-none: festival voice_no_such_voice: festival could not speak with "
+             "voice_no_such_voice ("),
+        ]
+        present = speakers.EspeakPeer()
+        for missing, line in cases:
+            with self.subTest(peer=missing.name):
+                kept, skipped = speakers.usable([missing, present])
+                self.assertEqual(kept, [present])
+                self.assertEqual(len(skipped), 1)
+                self.assertTrue(skipped[0].startswith(line), skipped[0])
+                self.assertNotIn("\n", skipped[0])
+
+    def test_our_voice_that_cannot_run_is_an_error_not_a_skip(self):
+        ours = speakers.BuiltInSpeaker("us1", "/nonexistent/pho2wav")
+        with self.assertRaises(speakers.SpeakerError) as caught:
+            speakers.usable([speakers.EspeakPeer(), ours])
+        self.assertNotIsInstance(caught.exception, speakers.PeerMissing)
+        self.assertIn("/nonexistent/pho2wav is not installed", str(caught.exception))
+
+
+class ZeroRuns(unittest.TestCase):
+    def test_runs_of_exact_zeros_longer_than_10_ms_are_found(self):
+        # 16 kHz: 10 ms = 160 samples. Runs of 80 (at the start, too short), 161 (inside) and 200
+        # (at the end) zeros; 256 is a sample whose low byte is zero, which must not lengthen a run.
+        samples = [0] * 80 + [5] * 50 + [256] + [0] * 161 + [256] + [-3] * 50 + [0] * 200
+        with tempfile.TemporaryDirectory() as work:
+            path = os.path.join(work, "z.wav")
+            with wave.open(path, "wb") as w:
+                w.setnchannels(1)
+                w.setsampwidth(2)
+                w.setframerate(16000)
+                w.writeframes(b"".join(v.to_bytes(2, "little", signed=True) for v in samples))
+            self.assertEqual(speakers.zero_runs(path, 10.0), [(131, 161, False), (343, 200, True)])
+            self.assertEqual(speakers.zero_runs(path, 12.0), [(343, 200, True)])
 
 
 if __name__ == "__main__":
