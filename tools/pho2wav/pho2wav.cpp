@@ -1,13 +1,18 @@
 // pho2wav [-base VOICE] [--rate HZ] [--volume X] IN.pho OUT.wav
 // Loads libmbrola.so at run time, resolves its 23 entries as Kavel does, feeds the phoneme file
-// line by line and writes the samples as a 16-bit mono WAV file. IN may be "-" for standard
-// input. Exit status: 0 on success, 1 when some lines were reported (the WAV is still written),
-// 2 when nothing could be written.
+// line by line and streams the samples into a 16-bit mono WAV file, so memory stays the same
+// whatever the length of the input. IN may be "-" for standard input, OUT "-" for standard
+// output. Exit status: 0 on success, 1 when some lines were reported (the WAV is still written),
+// 2 when the WAV could not be written (a partly written OUT file is removed).
 #include <dlfcn.h>
-#include <sndfile.h>
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <array>
+#include <bit>
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -16,9 +21,8 @@
 
 namespace {
 
-constexpr int kSampleBufferSamples = 4096;
 constexpr const char* kUsage =
-    "usage: pho2wav [-base VOICE] [--rate HZ] [--volume X] IN.pho OUT.wav   (IN may be -)\n";
+    "usage: pho2wav [-base VOICE] [--rate HZ] [--volume X] IN.pho OUT.wav   (IN, OUT may be -)\n";
 
 struct Library {
   int (*init)(char*);
@@ -111,20 +115,6 @@ std::string lastError(const Library& lib) {
   return text;
 }
 
-// Moves every sample available now into `samples`; false on a read error.
-bool drain(const Library& lib, std::vector<short>& samples) {
-  short buffer[kSampleBufferSamples];
-  for (;;) {
-    const int n = lib.readtype(buffer, kSampleBufferSamples, 0);
-    if (n < 0) {
-      std::fprintf(stderr, "pho2wav: reading samples failed: %s\n", lastError(lib).c_str());
-      return false;
-    }
-    if (n == 0) return true;
-    samples.insert(samples.end(), buffer, buffer + n);
-  }
-}
-
 bool parseNumber(const char* text, double low, double high, double& out) {
   char* end = nullptr;
   errno = 0;
@@ -132,31 +122,247 @@ bool parseNumber(const char* text, double low, double high, double& out) {
   return errno == 0 && end != text && *end == '\0' && out >= low && out <= high;
 }
 
-}  // namespace
+// ---- the phoneme file, a line at a time ----
 
-int main(int argc, char** argv) {
-  std::string voiceName = "fr3";
+// A line longer than this reaches the library in pieces, so the memory held for a line is bounded
+// whatever the input. The library buffers a partial line, joins the pieces and applies its own
+// length rule, so a long line is refused exactly as if it had been written whole.
+constexpr size_t kPieceBytes = 65536;
+
+enum class Piece { kLine, kPart, kEnd };
+
+class LineReader {
+ public:
+  explicit LineReader(FILE* in) : in_(in) { text_.reserve(kPieceBytes + 2); }
+
+  // The next piece of text: kLine ends with '\n' (one is added to a last line without it), kPart
+  // is the start of a line longer than kPieceBytes. A CR right before the end of a line is
+  // dropped, so CRLF files read as LF files.
+  Piece next() {
+    text_.clear();
+    if (done_) return Piece::kEnd;
+    for (int c; (c = getc_unlocked(in_)) != EOF;) {
+      lineStarted_ = true;
+      if (pendingCr_ && c != '\n') text_ += '\r';
+      pendingCr_ = c == '\r';
+      if (c == '\n') return endLine();
+      if (c != '\r') text_ += char(c);
+      if (text_.size() >= kPieceBytes) return Piece::kPart;
+    }
+    done_ = true;
+    error_ = std::ferror(in_) ? errno : 0;
+    return lineStarted_ ? endLine() : Piece::kEnd;
+  }
+
+  char* text() { return text_.data(); }
+  // The errno of a failed read once next() has returned kEnd, 0 after a clean end of input.
+  int error() const { return error_; }
+
+ private:
+  Piece endLine() {
+    text_ += '\n';
+    lineStarted_ = pendingCr_ = false;
+    return Piece::kLine;
+  }
+
+  FILE* in_;
+  std::string text_;
+  bool lineStarted_ = false, pendingCr_ = false, done_ = false;
+  int error_ = 0;
+};
+
+// ---- the WAV file, written as the samples come ----
+
+constexpr size_t kHeaderBytes = 44;
+constexpr size_t kBufferSamples = 32768;
+// The largest data chunk whose RIFF size (36 + data) still fits the header's 32 bits.
+constexpr uint64_t kMaxDataBytes = (0xFFFFFFFFull - 36) & ~1ull;
+// What a header written ahead to a stream declares for the RIFF and data sizes: the usual
+// "unknown length" of streamed WAV. A reader takes the samples up to the end of the stream (sox
+// does, warning of an early end).
+constexpr uint32_t kUnknownSize = 0xFFFFFFFF;
+
+void putLittle(unsigned char* at, uint32_t value, int bytes) {
+  for (int i = 0; i < bytes; ++i) at[i] = static_cast<unsigned char>(value >> (8 * i));
+}
+
+// The canonical 44-byte header of 16-bit mono PCM (RIFF, fmt, data), byte for byte what
+// libsndfile wrote for earlier versions of this program.
+std::array<unsigned char, kHeaderBytes> wavHeader(uint32_t rate, uint32_t riffBytes,
+                                                  uint32_t dataBytes) {
+  std::array<unsigned char, kHeaderBytes> h{};
+  std::memcpy(&h[0], "RIFF", 4);
+  putLittle(&h[4], riffBytes, 4);
+  std::memcpy(&h[8], "WAVEfmt ", 8);
+  putLittle(&h[16], 16, 4);        // fmt chunk size
+  putLittle(&h[20], 1, 2);         // PCM
+  putLittle(&h[22], 1, 2);         // mono
+  putLittle(&h[24], rate, 4);      // frames per second
+  putLittle(&h[28], rate * 2, 4);  // bytes per second
+  putLittle(&h[32], 2, 2);         // bytes per frame
+  putLittle(&h[34], 16, 2);        // bits per sample
+  std::memcpy(&h[36], "data", 4);
+  putLittle(&h[40], dataBytes, 4);
+  return h;
+}
+
+// write(2) until every byte is out; false with errno set otherwise.
+bool writeAll(int fd, const void* data, size_t size, off_t* at = nullptr) {
+  const char* p = static_cast<const char*>(data);
+  while (size > 0) {
+    const ssize_t n = at ? pwrite(fd, p, size, *at) : write(fd, p, size);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      if (n == 0) errno = EIO;
+      return false;
+    }
+    p += n;
+    size -= size_t(n);
+    if (at) *at += n;
+  }
+  return true;
+}
+
+bool sameFile(const struct stat& a, const struct stat& b) {
+  return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
+// OUT is a regular file: a provisional header first, the true sizes patched in at the end, and
+// the file removed if it cannot be completed. Anything else ("-", a pipe, a device) cannot be
+// patched, so its header says kUnknownSize and the samples follow as they come.
+class WavOutput {
+ public:
+  WavOutput() : buffer_(kBufferSamples) {}
+
+  // Opens OUT and writes the header. Refuses the file IN is read from: truncating it would
+  // destroy the input before it is read.
+  bool open(const std::string& name, const struct stat& input, uint32_t rate, std::string& why) {
+    name_ = name == "-" ? "standard output" : name;
+    rate_ = rate;
+    fd_ = name == "-" ? STDOUT_FILENO : ::open(name.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0666);
+    struct stat st;
+    if (fd_ < 0 || fstat(fd_, &st) != 0) return failed("opening", why);
+    if (S_ISREG(st.st_mode) && sameFile(st, input)) {
+      why = "IN and OUT are the same file (" + name_ + "); choose another OUT";
+      return false;
+    }
+    // A regular file named on the command line is ours from here on: emptied, patched, removed
+    // on failure. Standard output is written as a stream whatever it is, so its bytes are the
+    // same whether it is a pipe or a redirection.
+    ownsFile_ = name != "-" && S_ISREG(st.st_mode);
+    if (ownsFile_ && ftruncate(fd_, 0) != 0) return failed("emptying", why);
+    started_ = true;
+    const auto header =
+        ownsFile_ ? wavHeader(rate, 36, 0) : wavHeader(rate, kUnknownSize, kUnknownSize);
+    return writeAll(fd_, header.data(), header.size()) || failed("writing", why);
+  }
+
+  short* space() { return buffer_.data() + used_; }
+  int spaceLeft() const { return int(buffer_.size() - used_); }
+  void commit(int samples) { used_ += size_t(samples); }
+
+  // Writes the buffered samples, little-endian as WAV wants them.
+  bool flush(std::string& why) {
+    if (dataBytes_ + used_ * 2 > kMaxDataBytes) {
+      why = name_ + " would pass the 4 GiB a WAV file can hold; split IN into shorter files";
+      return false;
+    }
+    if constexpr (std::endian::native == std::endian::big) {
+      for (size_t i = 0; i < used_; ++i) {
+        buffer_[i] = short(uint16_t(buffer_[i]) << 8 | uint16_t(buffer_[i]) >> 8);
+      }
+    }
+    if (!writeAll(fd_, buffer_.data(), used_ * 2)) return failed("writing", why);
+    dataBytes_ += used_ * 2;
+    used_ = 0;
+    return true;
+  }
+
+  // Writes what is left, patches the sizes into a regular file's header and closes OUT.
+  bool finish(std::string& why) {
+    if (!flush(why)) return false;
+    if (ownsFile_) {
+      const auto header = wavHeader(rate_, uint32_t(36 + dataBytes_), uint32_t(dataBytes_));
+      off_t at = 0;
+      if (!writeAll(fd_, header.data(), header.size(), &at)) return failed("writing", why);
+    }
+    const int fd = fd_;
+    fd_ = -1;
+    return ::close(fd) == 0 || failed("closing", why);
+  }
+
+  // Reports a failure on one stderr line, with what became of OUT. Returns the exit status.
+  int abandon(const std::string& why) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+    std::string fate;
+    if (ownsFile_) {
+      fate = unlink(name_.c_str()) == 0 ? "; the partial " + name_ + " was removed"
+                                        : "; the partial " + name_ + " could not be removed (" +
+                                              std::strerror(errno) + "), delete it";
+    } else if (started_) {
+      fate = "; what reached " + name_ + " is not a complete WAV";
+    }
+    std::fprintf(stderr, "pho2wav: %s%s\n", why.c_str(), fate.c_str());
+    return 2;
+  }
+
+ private:
+  // "writing OUT failed: <the system's reason>; <what to do>", errno still that of the failure.
+  bool failed(const char* doing, std::string& why) {
+    const int error = errno;
+    const char* advice =
+        error == ENOSPC || error == EDQUOT ? "free some space or choose another OUT"
+        : error == EFBIG  ? "raise the file size limit (ulimit -f) or choose another OUT"
+        : error == EISDIR ? "give OUT a file name, not a folder"
+                          : "check the path and its permissions";
+    why = std::string(doing) + " " + name_ + " failed: " + std::strerror(error) + "; " + advice;
+    return false;
+  }
+
+  std::vector<short> buffer_;
+  size_t used_ = 0;
+  uint64_t dataBytes_ = 0;
+  std::string name_;
+  uint32_t rate_ = 0;
+  int fd_ = -1;
+  bool ownsFile_ = false, started_ = false;
+};
+
+// ---- the run ----
+
+struct Options {
+  std::string voice = "fr3";
   double rate = 0, volume = 1;
-  std::vector<std::string> files;
+  std::vector<std::string> files;  // IN and OUT
+};
+
+// Stores the value of -base, --rate or --volume; false, reported on stderr, when out of range.
+bool setOption(const std::string& option, const char* value, Options& options) {
+  if (option == "--rate") {
+    if (parseNumber(value, 8000, 96000, options.rate)) return true;
+    std::fprintf(stderr, "pho2wav: --rate takes a rate from 8000 to 96000 Hz\n");
+    return false;
+  }
+  if (option == "--volume") {
+    if (parseNumber(value, 0, 16, options.volume)) return true;
+    std::fprintf(stderr, "pho2wav: --volume takes a ratio from 0 to 16\n");
+    return false;
+  }
+  options.voice = value;
+  return true;
+}
+
+// Fills `options`; returns -1 to go on, or the exit status (0 after --help, 2 on a bad argument).
+int parseArguments(int argc, char** argv, Options& options) {
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
-    if ((arg == "-base" || arg == "--base" || arg == "--rate" || arg == "--volume") &&
-        i + 1 >= argc) {
-      std::fprintf(stderr, "pho2wav: %s needs a value\n%s", arg.c_str(), kUsage);
-      return 2;
-    }
-    if (arg == "-base" || arg == "--base") {
-      voiceName = argv[++i];
-    } else if (arg == "--rate") {
-      if (!parseNumber(argv[++i], 8000, 96000, rate)) {
-        std::fprintf(stderr, "pho2wav: --rate takes a rate from 8000 to 96000 Hz\n");
+    if (arg == "-base" || arg == "--base" || arg == "--rate" || arg == "--volume") {
+      if (i + 1 >= argc) {
+        std::fprintf(stderr, "pho2wav: %s needs a value\n%s", arg.c_str(), kUsage);
         return 2;
       }
-    } else if (arg == "--volume") {
-      if (!parseNumber(argv[++i], 0, 16, volume)) {
-        std::fprintf(stderr, "pho2wav: --volume takes a ratio from 0 to 16\n");
-        return 2;
-      }
+      if (!setOption(arg, argv[++i], options)) return 2;
     } else if (arg == "-h" || arg == "--help") {
       std::fputs(kUsage, stdout);
       return 0;
@@ -164,79 +370,114 @@ int main(int argc, char** argv) {
       std::fprintf(stderr, "pho2wav: unknown option %s\n%s", arg.c_str(), kUsage);
       return 2;
     } else {
-      files.push_back(arg);
+      options.files.push_back(arg);
     }
   }
-  if (files.size() != 2) {
-    std::fputs(kUsage, stderr);
-    return 2;
-  }
-  Library lib;
-  if (!load(lib)) return 2;
-  if (lib.init(voiceName.data()) != 0) {
-    std::fprintf(stderr, "pho2wav: %s\n", lastError(lib).c_str());
-    return 2;
-  }
-  if (rate > 0) {
-    lib.setFreq(int(rate));
-    if (lib.getFreq() != int(rate)) {
-      std::fprintf(stderr, "pho2wav: %s\n", lastError(lib).c_str());
-      return 2;
-    }
-  }
-  lib.setVolumeRatio(float(volume));
+  if (options.files.size() == 2) return -1;
+  std::fputs(kUsage, stderr);
+  return 2;
+}
 
-  const bool fromStdin = files[0] == "-";
-  FILE* in = fromStdin ? stdin : std::fopen(files[0].c_str(), "rb");
-  if (!in) {
-    std::fprintf(stderr, "pho2wav: cannot open %s: %s\n", files[0].c_str(), std::strerror(errno));
-    return 2;
+// Loads the library and the voice at the asked rate and volume; reports on stderr otherwise.
+bool startVoice(Library& lib, const Options& options) {
+  if (!load(lib)) return false;
+  std::string voice = options.voice;  // init_MBR takes a char*
+  if (lib.init(voice.data()) != 0) {
+    std::fprintf(stderr, "pho2wav: %s\n", lastError(lib).c_str());
+    return false;
   }
-  const std::string inName = fromStdin ? "<stdin>" : files[0];
-  std::vector<short> samples;
-  std::string line;
-  int lineNumber = 0, reported = 0;
-  bool readFailed = false;
+  if (options.rate > 0) {
+    lib.setFreq(int(options.rate));
+    if (lib.getFreq() != int(options.rate)) {
+      std::fprintf(stderr, "pho2wav: %s\n", lastError(lib).c_str());
+      return false;
+    }
+  }
+  lib.setVolumeRatio(float(options.volume));
+  return true;
+}
+
+// Moves every sample the library has ready into `out`, through its bounded buffer.
+bool drain(const Library& lib, WavOutput& out, std::string& why) {
+  for (;;) {
+    if (out.spaceLeft() == 0 && !out.flush(why)) return false;
+    const int n = lib.readtype(out.space(), out.spaceLeft(), 0);
+    if (n < 0 || n > out.spaceLeft()) {
+      why = "reading samples failed: " +
+            (n < 0 ? lastError(lib) : std::string("the library returned more than asked"));
+      return false;
+    }
+    if (n == 0) return true;
+    out.commit(n);
+  }
+}
+
+// Feeds IN to the library line by line and streams the samples to `out`. Lines the library
+// refuses are reported with their line numbers and counted in `reported`.
+bool synthesize(const Library& lib, FILE* in, const std::string& inName, WavOutput& out,
+                int& reported, std::string& why) {
+  LineReader reader(in);
+  int lineNumber = 0;
+  bool lineStart = true, lineReported = false;
   lib.flush();
-  for (int c = 0; c != EOF && !readFailed;) {
-    line.clear();
-    while ((c = std::fgetc(in)) != EOF && c != '\n') line += char(c);
-    if (c == EOF && line.empty()) break;
-    ++lineNumber;
-    if (!line.empty() && line.back() == '\r') line.pop_back();
-    line += '\n';
-    const int result = lib.write(line.data());
-    if (result < 0) {
+  for (Piece piece; (piece = reader.next()) != Piece::kEnd;) {
+    if (lineStart) {
+      ++lineNumber;
+      lineReported = false;
+    }
+    lineStart = piece == Piece::kLine;
+    if (lib.write(reader.text()) < 0 && !lineReported) {
       ++reported;
+      lineReported = true;
       std::fprintf(stderr, "%s:%d: %s\n", inName.c_str(), lineNumber, lastError(lib).c_str());
     }
-    readFailed = !drain(lib, samples);
+    if (!drain(lib, out, why)) return false;
   }
-  if (std::ferror(in)) {
-    std::fprintf(stderr, "pho2wav: reading %s failed\n", inName.c_str());
-    readFailed = true;
+  if (reader.error() != 0) {
+    why = "reading " + inName + " failed: " + std::strerror(reader.error()) +
+          "; check that IN is a readable phoneme file";
+    return false;
   }
-  if (!fromStdin) std::fclose(in);
   lib.flush();
-  if (!readFailed) readFailed = !drain(lib, samples);
-  const int outRate = lib.getFreq();
-  lib.close();
-  if (readFailed) return 2;
+  return drain(lib, out, why);
+}
 
-  SF_INFO info = {};
-  info.samplerate = outRate;
-  info.channels = 1;
-  info.format = SF_FORMAT_WAV | SF_FORMAT_PCM_16;
-  SNDFILE* out = sf_open(files[1].c_str(), SFM_WRITE, &info);
-  if (!out) {
-    std::fprintf(stderr, "pho2wav: cannot write %s: %s\n", files[1].c_str(), sf_strerror(nullptr));
-    return 2;
+// Opens IN ("-" is standard input) before OUT is touched, so a wrong IN leaves OUT as it was.
+FILE* openInput(const std::string& path, struct stat& st) {
+  FILE* in = path == "-" ? stdin : std::fopen(path.c_str(), "rb");
+  if (!in || fstat(fileno(in), &st) != 0) {
+    std::fprintf(stderr, "pho2wav: cannot open %s: %s; check IN\n", path.c_str(),
+                 std::strerror(errno));
+  } else if (S_ISDIR(st.st_mode)) {
+    std::fprintf(stderr, "pho2wav: %s is a folder; give IN a phoneme file, or - to read stdin\n",
+                 path.c_str());
+  } else {
+    return in;
   }
-  const sf_count_t written = sf_write_short(out, samples.data(), sf_count_t(samples.size()));
-  const int closed = sf_close(out);
-  if (written != sf_count_t(samples.size()) || closed != 0) {
-    std::fprintf(stderr, "pho2wav: writing %s failed\n", files[1].c_str());
-    return 2;
-  }
+  if (in && in != stdin) std::fclose(in);
+  return nullptr;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  Options options;
+  if (const int status = parseArguments(argc, argv, options); status >= 0) return status;
+  Library lib;
+  if (!startVoice(lib, options)) return 2;
+  const std::string& inPath = options.files[0];
+  const bool fromStdin = inPath == "-";
+  struct stat inStat = {};
+  FILE* in = openInput(inPath, inStat);
+  if (!in) return 2;
+  const std::string inName = fromStdin ? "<stdin>" : inPath;
+  WavOutput out;
+  std::string why;
+  int reported = 0;
+  const bool done = out.open(options.files[1], inStat, uint32_t(lib.getFreq()), why) &&
+                    synthesize(lib, in, inName, out, reported, why) && out.finish(why);
+  if (!fromStdin) std::fclose(in);
+  lib.close();
+  if (!done) return out.abandon(why);
   return reported > 0 ? 1 : 0;
 }
