@@ -184,6 +184,10 @@ void DiphoneSynthesizer::planFront() {
     lookaheadContinues_ = !next || isSilence(*next);
     lookaheadLength_ = next && !lookaheadContinues_ ? (next->end - next->start) / 2 : half;
   }
+  // The two halves share the phoneme's duration as they share it in the recording.
+  const int64_t duration = cur.end - cur.start;
+  const int64_t l1 = int64_t(left_.to) - left_.from, l2 = int64_t(right_.to) - right_.from;
+  firstHalf_ = l1 + l2 > 0 ? duration * l1 / (l1 + l2) : duration / 2;
   if (lookaheadContinues_) {
     lookahead_ = {right_.unit, right_.to, right_.unit->sampleCount};
     lookaheadLength_ = std::max<int64_t>(half, 1);
@@ -195,7 +199,7 @@ void DiphoneSynthesizer::planFront() {
 // phoneme's start.
 DiphoneSynthesizer::Grain DiphoneSynthesizer::grainAt(int64_t time) const {
   const ContourSegment& cur = queue_.front();
-  const int64_t firstHalf = (cur.end - cur.start) / 2, middle = cur.start + firstHalf;
+  const int64_t firstHalf = firstHalf_, middle = cur.start + firstHalf;
   auto map = [](const Half& h, int64_t offset, int64_t length) {
     const int64_t span = int64_t(h.to) - int64_t(h.from);
     const int64_t at = length > 0 ? h.from + offset * span / length : h.from;

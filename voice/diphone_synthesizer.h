@@ -1,6 +1,6 @@
 // The diphone synthesizer: concatenation of recorded diphones with pitch-synchronous overlap-add
 // (TD-PSOLA). A phoneme is the second half of the unit from the previous phoneme to it and the
-// first half of the unit from it to the next one, each half stretched to half the phoneme's
+// first half of the unit from it to the next one, both stretched alike to fill the phoneme's
 // duration. Output pitch marks follow the F0 contour in voiced stretches and the recording's own
 // spacing in noise; between two marks the output fades from the period after the first grain's
 // analysis mark to the period before the second's, so successive grains, also across the join
@@ -87,6 +87,7 @@ class DiphoneSynthesizer final : public Renderer {
   // The plan of the phoneme being rendered.
   bool planned_ = false;
   Half left_, right_, lookahead_;  // lookahead_: where marks past the phoneme's end read
+  int64_t firstHalf_ = 0;          // output samples given to left_
   int64_t lookaheadLength_ = 0;    // output samples over which lookahead_ is spread
   bool lookaheadContinues_ = false;  // lookahead_ goes on from right_'s end (no next phoneme)
   bool haveGrains_ = false;

@@ -153,10 +153,10 @@ def sentence_words(word):
     return CARRIER_BEFORE + [word] + CARRIER_AFTER
 
 
-def sentence_pho(word, dictionary, with_pitch, table):
+def sentence_pho(word, dictionary, with_pitch, table, register=1.0):
     words = sentence_words(word)
     phones = lexicon.sentence_phones(words, dictionary, len(CARRIER_BEFORE))
-    return prosody.pho_text(phones, with_pitch, table)
+    return prosody.pho_text(phones, with_pitch, table, register)
 
 
 def prepare_output(out_dir):
@@ -207,11 +207,15 @@ def speak_all(talkers, sets, dictionary, out_dir, jobs, with_pitch, table):
     """Every talker speaks every sentence, all in one pool: the peers the text, our voices the
     same sentence's phoneme file."""
     words = words_of(sets)
-    pho = {w: sentence_pho(w, dictionary, with_pitch, table) for w in words}
+    # Each voice hears the contour in its own register (peers ignore the phoneme file).
+    registers = {getattr(t, "register", 1.0) for t in talkers}
+    pho = {(r, w): sentence_pho(w, dictionary, with_pitch, table, r)
+           for r in registers for w in words}
     for talker in talkers:
         os.makedirs(os.path.join(out_dir, talker.name))
     with concurrent.futures.ThreadPoolExecutor(jobs) as pool:
-        futures = [pool.submit(t.speak, " ".join(sentence_words(w)) + ".", pho[w],
+        futures = [pool.submit(t.speak, " ".join(sentence_words(w)) + ".",
+                               pho[(getattr(t, "register", 1.0), w)],
                                os.path.join(out_dir, t.name, wav_name(w)))
                    for t in talkers for w in words]
         for future in futures:

@@ -86,8 +86,9 @@ def durations(phones, table=None):
     return result
 
 
-def pitch_points(phones, lengths):
-    """{phone index: [(percent, Hz), ...]} for the vowels of the sentence."""
+def pitch_points(phones, lengths, register=1.0):
+    """{phone index: [(percent, Hz), ...]} for the vowels of the sentence. `register` scales
+    every frequency, so that the contour lies where the voice's own pitch lies."""
     total = sum(lengths)
     points = {}
     start = 0.0
@@ -103,14 +104,15 @@ def pitch_points(phones, lengths):
                 points[i] = [(20, line(20) + ACCENT_RISE_HZ), (90, line(90) + 5.0)]
             else:
                 points[i] = [(50, line(50))]
+            points[i] = [(percent, hz * register) for percent, hz in points[i]]
         start += length
     return points
 
 
-def pho_text(phones, with_pitch=True, table=None):
+def pho_text(phones, with_pitch=True, table=None, register=1.0):
     """The sentence as a phoneme file: silence, the phones, silence."""
     lengths = durations(phones, table)
-    points = pitch_points(phones, lengths) if with_pitch else {}
+    points = pitch_points(phones, lengths, register) if with_pitch else {}
     lines = [f"_ {LEADING_SILENCE_MS}"]
     for i, (p, length) in enumerate(zip(phones, lengths)):
         fields = [p.symbol, f"{length:.1f}"]

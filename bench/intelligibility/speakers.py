@@ -193,6 +193,35 @@ def find_pho2wav(source_dir, given=None):
                        "pass --pho2wav PATH, or run with --peers-only")
 
 
+# The benchmark's contour starts its declination line at this pitch; a voice whose own line
+# (its f0_start) starts elsewhere hears the contour scaled to it.
+CONTOUR_START_HZ = 125.0
+
+
+def voice_file(voice, pho2wav):
+    """The .voice file that pho2wav -base VOICE loads, or None when it cannot be told."""
+    if os.path.isfile(voice):
+        return voice
+    if os.path.isdir(voice):
+        name = os.path.basename(voice.rstrip("/"))
+        return os.path.join(voice, name + ".voice")
+    return os.path.join(os.path.dirname(pho2wav), "voices", voice, voice + ".voice")
+
+
+def voice_register(voice, pho2wav):
+    """The voice's f0_start over the contour's start: 1.0 when the file or key is not there."""
+    path = voice_file(voice, pho2wav)
+    try:
+        with open(path, encoding="utf-8") as f:
+            for line in f:
+                key, _, value = line.partition("#")[0].partition("=")
+                if key.strip() == "f0_start":
+                    return float(value) / CONTOUR_START_HZ
+    except (OSError, ValueError):
+        pass
+    return 1.0
+
+
 class BuiltInSpeaker:
     """A voice of the built-in engine, speaking the sentence's phoneme file through pho2wav."""
     ours = True
@@ -207,6 +236,8 @@ class BuiltInSpeaker:
         self.name = os.path.splitext(os.path.basename(voice.rstrip("/")))[0] or voice
         self.title = f"pho2wav --voice {self.name}"
         self.reports = []  # what the engine reported, one entry per sentence that had any
+        self.register = voice_register(voice, pho2wav)
+
 
     def command(self, pho_path, wav_path):
         return [self.pho2wav, "-base", self.voice, pho_path, wav_path]
