@@ -12,7 +12,7 @@
 // obstruent is judged by its periods (a vowel's last periods often lie past its boundary).
 //
 // --or-skip: a missing or malformed group file is reported in one line and the program ends with
-// status 0 without writing anything, so that a build goes on with the other voices.
+// status 0, OUT removed rather than written, so that a build goes on with the other voices.
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
@@ -278,6 +278,8 @@ int main(int argc, char** argv) {
     return 2;
   }
   if (!convert(argv[first], argv[first + 1], voicing, error)) {
+    // An older database left from an earlier build must not pass for this one.
+    if (orSkip) std::remove(argv[first + 1]);
     std::fprintf(stderr, "group2voice: %s; %s\n", error.c_str(),
                  orSkip ? "this voice is not built (the others are)" : "nothing written");
     return orSkip ? 0 : 1;
