@@ -115,6 +115,7 @@ void DiphoneSynthesizer::reset() {
   cumulativeMs_ = 0;
   cursor_ = 0;
   lastF0_ = 0;
+  anchorAfterSilence_ = false;
   planned_ = false;
   haveGrains_ = false;
 }
@@ -136,6 +137,7 @@ void DiphoneSynthesizer::endUtterance() {
   if (queue_.empty()) {
     endedWithEmptyQueue_ = true;
     prev_.reset();
+    anchorAfterSilence_ = false;
     lastF0_ = 0;
     haveGrains_ = false;
   } else {
@@ -157,9 +159,11 @@ void DiphoneSynthesizer::popFront() {
   planned_ = false;
   if (s.endsUtterance) {
     prev_.reset();
+    anchorAfterSilence_ = false;
     lastF0_ = 0;
     haveGrains_ = false;  // the next utterance starts its marks afresh
   } else if (s.end > s.start) {
+    anchorAfterSilence_ = isSilence(s);
     prev_ = std::move(s);
   }
 }
@@ -226,13 +230,16 @@ DiphoneSynthesizer::Grain DiphoneSynthesizer::grainAt(int64_t time) const {
                     : m > 0             ? g.source - int64_t(u.marks[m - 1].position)
                                         : int64_t(fs_ / 100);
   if (u.marks[m].voiced && !isSilence(cur)) {
-    const ContourSegment* next =
-        queue_.size() >= 2 && !cur.endsUtterance ? &queue_[1] : nullptr;
+    const ContourSegment* next = queue_.size() >= 2 && !cur.endsUtterance ? &queue_[1] : nullptr;
     const ContourSegment* prev = prev_ ? &*prev_ : nullptr;
     const double f0 = contour_.at(cur, prev, next, std::min(time, cur.end));
     spacing = std::llround(fs_ / f0);
   }
   g.period = int32_t(std::clamp<int64_t>(spacing, int64_t(fs_ / kMaxF0), int64_t(fs_ / kMinF0)));
+  // A silence's last grain ends where the silence does, so that the phoneme after it starts with
+  // a grain of its own (render) rather than with one more period of the pause.
+  if (isSilence(cur) && time < cur.end)
+    g.period = int32_t(std::min<int64_t>(g.period, cur.end - time));
   return g;
 }
 
@@ -275,6 +282,13 @@ size_t DiphoneSynthesizer::render(float* out, size_t max, bool* utteranceEnded) 
     }
     if (!ready()) break;
     ContourSegment& cur = queue_.front();
+    if (anchorAfterSilence_ && prev_) {
+      // A silence may have been rendered before the phoneme after it was known; the contour at
+      // its end, where the next phoneme's F0 starts, is taken again now that it is, so that it
+      // never depends on how reads and writes interleaved.
+      lastF0_ = contour_.at(*prev_, nullptr, &cur, prev_->end);
+      anchorAfterSilence_ = false;
+    }
     if (cursor_ >= cur.end) {
       const bool ended = cur.endsUtterance;
       popFront();
@@ -293,6 +307,10 @@ size_t DiphoneSynthesizer::render(float* out, size_t max, bool* utteranceEnded) 
         g1_ = grainAt(cursor_);
         g0_ = g1_;
         haveGrains_ = true;
+      } else if (g1_.time == cursor_ && prev_ && isSilence(*prev_)) {
+        // The mark where a silence's last grain ends is this phoneme's first: everything before
+        // it is out, so it plays this phoneme instead of the pause the silence looked ahead to.
+        g1_ = grainAt(cursor_);
       }
     }
     const int64_t n = std::min<int64_t>(int64_t(max - done), cur.end - cursor_);

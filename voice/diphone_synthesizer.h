@@ -9,7 +9,8 @@
 // A diphone the database lacks is built from the units nearest to it: the first phone's half
 // from its unit into silence (or, lacking that, its first unit in database order), the second's
 // from silence into it (likewise). Silences never sound as digital zeros: they play the
-// recording's own pause.
+// recording's own pause, and their last grain ends with them, so that the phoneme after a pause
+// starts with its own first period wherever the pause's marks fall.
 #pragma once
 
 #include <cstdint>
@@ -53,9 +54,9 @@ class DiphoneSynthesizer final : public Renderer {
   };
   struct Grain {
     const DiphoneUnit* unit = nullptr;
-    int64_t time = 0;      // output sample time of its synthesis mark
-    int64_t source = 0;    // its analysis mark, a sample index into the unit
-    int32_t period = 0;    // samples to the next synthesis mark
+    int64_t time = 0;    // output sample time of its synthesis mark
+    int64_t source = 0;  // its analysis mark, a sample index into the unit
+    int32_t period = 0;  // samples to the next synthesis mark
   };
 
   DiphoneSynthesizer(const VoiceData& voice, std::shared_ptr<const DiphoneDatabase> database);
@@ -83,12 +84,13 @@ class DiphoneSynthesizer final : public Renderer {
   double cumulativeMs_ = 0;
   int64_t cursor_ = 0;
   double lastF0_ = 0;
+  bool anchorAfterSilence_ = false;  // prev_ is a silence: lastF0_ is taken again (render)
 
   // The plan of the phoneme being rendered.
   bool planned_ = false;
-  Half left_, right_, lookahead_;  // lookahead_: where marks past the phoneme's end read
-  int64_t firstHalf_ = 0;          // output samples given to left_
-  int64_t lookaheadLength_ = 0;    // output samples over which lookahead_ is spread
+  Half left_, right_, lookahead_;    // lookahead_: where marks past the phoneme's end read
+  int64_t firstHalf_ = 0;            // output samples given to left_
+  int64_t lookaheadLength_ = 0;      // output samples over which lookahead_ is spread
   bool lookaheadContinues_ = false;  // lookahead_ goes on from right_'s end (no next phoneme)
   bool haveGrains_ = false;
   Grain g0_, g1_;

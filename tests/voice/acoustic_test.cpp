@@ -8,8 +8,11 @@
 #include <cstdio>
 #include <fstream>
 #include <numeric>
+#include <sstream>
 
+#include "diphone_fixture.h"
 #include "mbrola_binding.h"
+#include "voice_data.h"
 
 namespace voicetest {
 namespace {
@@ -352,6 +355,539 @@ TEST_F(MechanismTest, AspirateTakesTheNextVowelsFormants) {
   const auto peaks = lpcPeaks(slice(s, 100, 32));
   ASSERT_GE(peaks.size(), 2u);
   EXPECT_NEAR(peaks[1], 1333, 200);
+}
+
+}  // namespace
+}  // namespace voicetest
+
+// The diphone method, on the synthetic voice of diphone_fixture.h, whose pitch marks, levels and
+// joins are known, and on the real us1 voice where the build made its database.
+namespace voicetest {
+namespace {
+
+// Times, to a fraction of a sample, where the signal rises through `threshold` in [from, to),
+// at least `gap` samples apart: one per period of a pulse train.
+std::vector<double> pulseTimes(const std::vector<int16_t>& s, size_t from, size_t to,
+                               double threshold, size_t gap = 60) {
+  std::vector<double> times;
+  for (size_t i = std::max<size_t>(from, 1); i < to && i < s.size(); ++i) {
+    const double a = s[i - 1], b = s[i];
+    if (a < threshold && b >= threshold && (times.empty() || double(i) - times.back() > gap))
+      times.push_back(double(i - 1) + (threshold - a) / (b - a));
+  }
+  return times;
+}
+
+int peak(const std::vector<int16_t>& s, size_t from, size_t to) {
+  int p = 0;
+  for (size_t i = from; i < to && i < s.size(); ++i) p = std::max(p, std::abs(int(s[i])));
+  return p;
+}
+
+double rmsOf(const std::vector<int16_t>& s, size_t from, size_t to) {
+  double e = 0;
+  size_t n = 0;
+  for (size_t i = from; i < to && i < s.size(); ++i, ++n) e += double(s[i]) * s[i];
+  return n ? std::sqrt(e / double(n)) : 0;
+}
+
+// The largest step from one sample to the next in [from, to).
+int largestStep(const int16_t* s, size_t from, size_t to) {
+  int step = 0;
+  for (size_t i = from + 1; i < to; ++i) step = std::max(step, std::abs(int(s[i]) - s[i - 1]));
+  return step;
+}
+
+// A phoneme line: its symbol, duration and pitch points (percent of the duration, Hz).
+struct Line {
+  std::string symbol;
+  double ms;
+  std::vector<std::pair<double, double>> points;  // (percent, Hz)
+};
+
+struct Span {
+  std::string symbol;
+  int64_t start, end;
+};
+
+std::string textOf(const std::vector<Line>& lines) {
+  std::string text;
+  for (const Line& l : lines) {
+    text += l.symbol + " " + std::to_string(l.ms);
+    for (auto [at, hz] : l.points) text += " " + std::to_string(at) + " " + std::to_string(hz);
+    text += "\n";
+  }
+  return text;
+}
+
+// Where the lines put each phoneme: the running sum of the durations, rounded once.
+std::vector<Span> spansOf(const std::vector<Line>& lines) {
+  std::vector<Span> spans;
+  double ms = 0;
+  for (const Line& l : lines) {
+    const int64_t start = std::llround(ms * kFs / 1000);
+    ms += l.ms;
+    spans.push_back({l.symbol, start, std::llround(ms * kFs / 1000)});
+  }
+  return spans;
+}
+
+// The contour the pitch points define: linear between them, in Hz at sample time t.
+double contourAt(const std::vector<Line>& lines, double t) {
+  std::vector<std::pair<double, double>> points;
+  double ms = 0;
+  for (const Line& l : lines) {
+    for (auto [at, hz] : l.points) points.emplace_back((ms + at / 100 * l.ms) * kFs / 1000, hz);
+    ms += l.ms;
+  }
+  if (t <= points.front().first) return points.front().second;
+  for (size_t i = 1; i < points.size(); ++i) {
+    if (t <= points[i].first) {
+      const auto [t0, f0] = points[i - 1];
+      const auto [t1, f1] = points[i];
+      return t1 > t0 ? f0 + (f1 - f0) * (t - t0) / (t1 - t0) : f1;
+    }
+  }
+  return points.back().second;
+}
+
+class DiphoneFixtureTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    m = Mbrola::get();
+    ASSERT_NE(m, nullptr);
+    ASSERT_EQ(diphoneFixture().error, "");
+    std::string path = diphoneFixture().path;
+    ASSERT_EQ(m->init(path.data()), 0) << m->errorText();
+  }
+  void TearDown() override {
+    if (m) m->close();
+  }
+  const Mbrola* m = nullptr;
+};
+
+TEST_F(DiphoneFixtureTest, F0FollowsThePitchPoints) {
+  struct Case {
+    const char* name;
+    std::vector<Line> lines;
+    std::vector<std::string> measured;  // the voiced phonemes whose periods are measured
+  };
+  const Case cases[] = {
+      {"rising across a vowel",
+       {{"_", 50, {}}, {"a", 300, {{0, 120}, {100, 180}}}, {"_", 50, {}}},
+       {"a"}},
+      {"flat below the recording's pitch",
+       {{"_", 50, {}}, {"o", 300, {{0, 90}, {100, 90}}}, {"_", 50, {}}},
+       {"o"}},
+      {"carried across phonemes",
+       {{"_", 50, {}},
+        {"a", 200, {{0, 150}, {100, 140}}},
+        {"m", 100, {{50, 125}}},
+        {"i", 200, {{100, 100}}},
+        {"_", 50, {}}},
+       {"a", "m", "i"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    m->reset();
+    const auto s = m->speak(textOf(c.lines));
+    const auto spans = spansOf(c.lines);
+    ASSERT_EQ(int64_t(s.size()), spans.back().end);
+    for (const Span& span : spans) {
+      if (std::find(c.measured.begin(), c.measured.end(), span.symbol) == c.measured.end())
+        continue;
+      SCOPED_TRACE(span.symbol);
+      // Inside the phoneme, away from its edges, where the neighbours' periods fade in.
+      const size_t from = size_t(span.start) + 160, to = size_t(span.end) - 160;
+      const auto times = pulseTimes(s, from, to, 0.6 * peak(s, from, to));
+      ASSERT_GE(times.size(), size_t((to - from) / 200)) << "too few periods found";
+      for (size_t i = 1; i < times.size(); ++i) {
+        const double measured = kFs / (times[i] - times[i - 1]);
+        const double wanted = contourAt(c.lines, (times[i] + times[i - 1]) / 2);
+        ASSERT_NEAR(measured, wanted, 0.02 * wanted)
+            << "period ending at " << times[i] / 16 << " ms";
+      }
+    }
+  }
+}
+
+TEST_F(DiphoneFixtureTest, LengthIsTheSumOfTheDurationsToTheSample) {
+  const std::string text =
+      "_ 33.3\na 71.07\nm 90 50 130\ns 62.5\nu 101.01 0 120 100 110\nn 88.88\nJ 77.7\n"
+      "o 90\ns 45.45\ni 90\ns 12.34\na 5.55\n_ 90\n";
+  const double totalMs =
+      33.3 + 71.07 + 90 + 62.5 + 101.01 + 88.88 + 77.7 + 90 + 45.45 + 90 + 12.34 + 5.55 + 90;
+  EXPECT_EQ(double(m->speak(text).size()), std::round(totalMs * 16));
+}
+
+TEST_F(DiphoneFixtureTest, PhonemeEdgesLandWhereTheLinesPutThem) {
+  // a is loud, m and the pause far quieter: each a is one run of loud pulses from its start to its
+  // end, wherever the pause's own marks fall and whatever the fractions of a millisecond.
+  for (double pauseMs : {50.0, 50.7, 54.9, 55.1}) {
+    SCOPED_TRACE(pauseMs);
+    const std::vector<Line> lines = {{"_", pauseMs, {{0, 100}}},
+                                     {"a", 120.3, {}},
+                                     {"m", 97.9, {}},
+                                     {"a", 131.1, {}},
+                                     {"_", 50, {{100, 100}}}};
+    m->reset();
+    const auto s = m->speak(textOf(lines));
+    const auto spans = spansOf(lines);
+    ASSERT_EQ(int64_t(s.size()), spans.back().end);
+    const double loud = fixturePhone("a").level, quiet = fixturePhone("m").level;
+    const auto pulses = pulseTimes(s, 0, s.size(), std::sqrt(loud * quiet));
+    // Runs of pulses one period apart: where each starts, and where its last period ends.
+    std::vector<std::pair<double, double>> runs;
+    for (double t : pulses) {
+      if (runs.empty() || t - runs.back().second > 1.5 * kFixturePeriod) runs.emplace_back(t, t);
+      runs.back().second = t;
+    }
+    ASSERT_EQ(runs.size(), 2u);
+    for (size_t i = 0; i < 2; ++i) {
+      SCOPED_TRACE(i);
+      const Span& a = spans[1 + 2 * i];
+      // The crossing lies a few samples into a pulse; a period is kFixturePeriod at 100 Hz.
+      EXPECT_NEAR(runs[i].first, double(a.start), kFixturePeriod);
+      EXPECT_NEAR(runs[i].second + kFixturePeriod, double(a.end), kFixturePeriod);
+    }
+    // The pause stays at its level up to the first period of a.
+    EXPECT_LT(peak(s, 0, size_t(spans[0].end) - kFixturePeriod), 2 * fixturePhone("pau").level);
+  }
+}
+
+TEST_F(DiphoneFixtureTest, AMissingDiphoneIsBuiltFromItsNeighbours) {
+  // The fixture lacks o-s (o's second half then comes from o into the pause, s's first half from
+  // the pause into s) and u-pau (u's second half from u's first unit).
+  struct Half {
+    size_t phoneme;  // index into the lines
+    bool second;     // its second half, else its first
+    const char* sound;
+  };
+  struct Case {
+    const char* name;
+    std::vector<Line> lines;
+    std::vector<Half> halves;
+  };
+  const Case cases[] = {
+      {"o before s",
+       {{"_", 80, {}}, {"o", 160, {{0, 110}}}, {"s", 160, {}}, {"a", 160, {}}, {"_", 80, {}}},
+       {{1, true, "o"}, {2, false, "s"}}},
+      {"u before the pause",
+       {{"_", 80, {}}, {"u", 160, {{0, 110}}}, {"_", 80, {}}},
+       {{1, true, "u"}}},
+      {"both in a row",
+       {{"_", 80, {}}, {"o", 160, {{0, 95}}}, {"s", 100, {}}, {"u", 160, {}}, {"_", 80, {}}},
+       {{1, true, "o"}, {2, false, "s"}, {3, true, "u"}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    m->reset();
+    const auto s = m->speak(textOf(c.lines));
+    const auto spans = spansOf(c.lines);
+    ASSERT_EQ(int64_t(s.size()), spans.back().end);
+    for (const Half& h : c.halves) {
+      SCOPED_TRACE(std::string(h.sound) + (h.second ? ", second half" : ", first half"));
+      // Both halves of every fixture unit are alike in length: the join is at the middle.
+      const Span& span = spans[h.phoneme];
+      const int64_t middle = (span.start + span.end) / 2;
+      const size_t from = size_t(h.second ? middle : span.start) + 160;
+      const size_t to = size_t(h.second ? span.end : middle) - 160;
+      // The phone's own sound: a voiced period's RMS is about a third of its peak, noise's
+      // 1/sqrt(3) of its bound.
+      const FixturePhone& phone = fixturePhone(h.sound);
+      const double expected =
+          phone.level * (phone.sound == FixtureSound::kNoise ? 1 / std::sqrt(3.0) : 0.3);
+      const double level = rmsOf(s, from, to);
+      EXPECT_GT(level, 0.5 * expected);
+      EXPECT_LT(level, 2 * expected);
+    }
+  }
+}
+
+TEST_F(DiphoneFixtureTest, SilencesInAnUtteranceKeepReadsAndWritesApart) {
+  // After a silence, which is rendered before the phoneme after it is known, the contour goes on
+  // to that phoneme's first pitch point; a silence of no length carries one too.
+  const std::vector<std::string> lines = {
+      "_ 50 0 110\n", "a 120 50 130\n", "s 90\n",         "_ 120\n", "o 150 50 160\n", "s 80\n",
+      "_ 30\n",       "_ 0 0 200\n",    "u 100 80 100\n", "m 70\n",  "_ 60\n",         "#\n",
+      "a 100\n",      "_ 50\n"};
+  std::string all;
+  for (const std::string& line : lines) all += line;
+  m->reset();
+  const auto atOnce = m->speak(all);
+  m->reset();
+  std::vector<int16_t> lineByLine;
+  for (const std::string& line : lines) {
+    m->put(line);
+    const auto some = m->drain();
+    lineByLine.insert(lineByLine.end(), some.begin(), some.end());
+  }
+  m->flush();
+  const auto rest = m->drain();
+  lineByLine.insert(lineByLine.end(), rest.begin(), rest.end());
+  ASSERT_EQ(lineByLine.size(), atOnce.size());
+  size_t firstDifference = 0;
+  while (firstDifference < atOnce.size() && atOnce[firstDifference] == lineByLine[firstDifference])
+    ++firstDifference;
+  EXPECT_EQ(firstDifference, atOnce.size())
+      << "line by line differs from sample " << firstDifference;
+}
+
+// The joins of two units in `s`, the output of `lines` on a voice whose database is `db`: one in
+// the middle of each phoneme, and one where a silence, which always ends in the pause's own unit,
+// meets the phoneme after it.
+struct Join {
+  std::string where;
+  int64_t at;
+  int joinStep, unitStep;  // the largest step near the join, and inside the two halves played
+  double ratio() const { return unitStep > 0 ? double(joinStep) / unitStep : 0; }
+};
+
+std::vector<Join> joinsOf(const std::vector<int16_t>& s, const std::vector<Line>& lines,
+                          const voice::VoiceData& v, const voice::DiphoneDatabase& db,
+                          std::string& missing) {
+  const auto spans = spansOf(lines);
+  auto phone = [&](size_t i) {
+    const voice::PhonemeData& p = v.phonemes[size_t(v.find(lines[i].symbol))];
+    return db.findPhone(p.unit);
+  };
+  const int pause = phone(0);
+  std::vector<Join> joins;
+  // Two periods of the lowest F0 on either side of `at`, within [from, to).
+  auto measure = [&](std::string where, int64_t at, int64_t from, int64_t to,
+                     const voice::DiphoneUnit* left, const voice::DiphoneUnit* right) {
+    const int64_t reach = int64_t(kFs / 80);
+    Join j{std::move(where), at, 0, 0};
+    j.joinStep =
+        largestStep(s.data(), size_t(std::max(from, at - reach)), size_t(std::min(to, at + reach)));
+    j.unitStep = std::max(largestStep(left->samples, left->boundarySample(), left->sampleCount),
+                          largestStep(right->samples, 0, right->boundarySample()));
+    joins.push_back(j);
+  };
+  for (size_t i = 1; i + 1 < lines.size(); ++i) {
+    if (lines[i].symbol == "_") continue;
+    const voice::DiphoneUnit* left = db.find(phone(i - 1), phone(i));
+    const voice::DiphoneUnit* right = db.find(phone(i), phone(i + 1));
+    if (!left || !right) {
+      missing += lines[i - 1].symbol + "-" + lines[i].symbol + "-" + lines[i + 1].symbol + " ";
+      continue;
+    }
+    const Span& span = spans[i];
+    const std::string where = lines[i].symbol + " at " + std::to_string(span.start / 16) + " ms";
+    // The two halves share the phoneme's duration as they share the recording.
+    const int64_t l1 = left->sampleCount - left->boundarySample(), l2 = right->boundarySample();
+    const int64_t middle = span.start + (span.end - span.start) * l1 / (l1 + l2);
+    measure(where, middle, span.start, span.end, left, right);
+    if (lines[i - 1].symbol == "_") {
+      // The silence's second half is the pause unit's first; this phoneme's first half follows.
+      const voice::DiphoneUnit* pauses = db.find(pause, pause);
+      measure("_ before " + where, span.start, spans[i - 1].start, middle, left, pauses);
+    }
+  }
+  return joins;
+}
+
+bool loadVoice(const std::string& path, voice::VoiceData& v, voice::DiphoneDatabase& db,
+               std::string& error) {
+  std::ifstream in(path);
+  std::stringstream text;
+  text << in.rdbuf();
+  if (!voice::parseVoice(text.str(), v, error)) return false;
+  bool notFound = false;
+  return db.open(path.substr(0, path.rfind('/') + 1) + v.database, error, notFound);
+}
+
+TEST_F(DiphoneFixtureTest, JoinsHaveNoStep) {
+  voice::VoiceData v;
+  voice::DiphoneDatabase db;
+  std::string error;
+  ASSERT_TRUE(loadVoice(diphoneFixture().path, v, db, error)) << error;
+  // Pitch away from the recording's 100 Hz, so that periods are cut and spread.
+  const std::vector<Line> lines = {{"_", 60, {{0, 110}}},    {"a", 200, {{100, 130}}},
+                                   {"i", 200, {{100, 85}}},  {"o", 200, {{100, 140}}},
+                                   {"m", 200, {{100, 120}}}, {"j", 150, {{100, 100}}},
+                                   {"n", 200, {{100, 150}}}, {"_", 60, {}}};
+  const auto s = m->speak(textOf(lines));
+  std::string missing;
+  const auto joins = joinsOf(s, lines, v, db, missing);
+  EXPECT_EQ(missing, "");
+  ASSERT_EQ(joins.size(), 7u);
+  for (const Join& j : joins) {
+    SCOPED_TRACE(j.where);
+    EXPECT_LE(j.ratio(), 1.5) << "step " << j.joinStep << " at the join, " << j.unitStep
+                              << " at most inside the units";
+  }
+}
+
+// Log energies in 250 Hz bands from 125 Hz to 7875 Hz of 20 ms from `from` (Hann window).
+std::vector<double> bandLevels(const std::vector<int16_t>& s, size_t from) {
+  constexpr size_t n = 320;  // bins of 50 Hz
+  static const auto turns = [] {
+    std::vector<std::complex<double>> t(n);
+    for (size_t i = 0; i < n; ++i) t[i] = std::polar(1.0, -2 * M_PI * double(i) / double(n));
+    return t;
+  }();
+  std::vector<double> x(n), power(n / 2, 0);
+  for (size_t i = 0; i < n; ++i)
+    x[i] = double(s[from + i]) * (0.5 - 0.5 * std::cos(2 * M_PI * double(i) / double(n - 1)));
+  for (size_t k = 1; k < n / 2; ++k) {
+    std::complex<double> sum = 0;
+    for (size_t i = 0; i < n; ++i) sum += x[i] * turns[k * i % n];
+    power[k] = std::norm(sum);
+  }
+  std::vector<double> bands;
+  for (size_t b = 0; b < 31; ++b) {
+    double e = 0;
+    for (size_t k = 3 + 5 * b; k < 8 + 5 * b; ++k) e += power[k];
+    bands.push_back(10 * std::log10(e + 1));
+  }
+  return bands;
+}
+
+// RMS difference in dB of the band levels of the 20 ms before `at` and the 20 ms after it.
+double spectralJump(const std::vector<int16_t>& s, int64_t at) {
+  const auto before = bandLevels(s, size_t(at) - 320), after = bandLevels(s, size_t(at));
+  double sum = 0;
+  for (size_t b = 0; b < before.size(); ++b) sum += (before[b] - after[b]) * (before[b] - after[b]);
+  return std::sqrt(sum / double(before.size()));
+}
+
+const std::string kUs1Database = KAVEL_BIN_DIR "/voices/us1/us1.dph";
+
+class Us1Test : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!std::ifstream(kUs1Database)) {
+      GTEST_SKIP() << kUs1Database << " was not built: install festvox-kallpc16k "
+                   << "(scripts/install-deps) and rebuild to test the real diphone voice";
+    }
+    m = Mbrola::get();
+    ASSERT_NE(m, nullptr);
+    std::string name = "us1";
+    ASSERT_EQ(m->init(name.data()), 0) << m->errorText();
+  }
+  void TearDown() override {
+    if (m) m->close();
+  }
+  const Mbrola* m = nullptr;
+};
+
+TEST_F(Us1Test, JoinsHaveNoStepAndLittleSpectralJump) {
+  voice::VoiceData v;
+  voice::DiphoneDatabase db;
+  std::string error;
+  ASSERT_TRUE(loadVoice(KAVEL_BIN_DIR "/voices/us1/us1.voice", v, db, error)) << error;
+  // "Hello Merry, this is a voice." in the default intonation and with pitch points.
+  const std::vector<std::vector<Line>> sentences = {
+      {{"_", 150, {}}, {"h", 70, {}},  {"@", 60, {}},   {"l", 70, {}},  {"@U", 220, {}},
+       {"m", 70, {}},  {"E", 120, {}}, {"r", 70, {}},   {"i", 150, {}}, {"_", 200, {}},
+       {"D", 50, {}},  {"I", 90, {}},  {"s", 100, {}},  {"I", 80, {}},  {"z", 75, {}},
+       {"@", 60, {}},  {"v", 60, {}},  {"OI", 260, {}}, {"s", 120, {}}, {"_", 200, {}}},
+      {{"_", 150, {{0, 110}}},
+       {"h", 70, {}},
+       {"@", 60, {{50, 130}}},
+       {"l", 70, {}},
+       {"@U", 220, {{50, 150}, {100, 120}}},
+       {"m", 70, {}},
+       {"E", 120, {{50, 100}}},
+       {"r", 70, {}},
+       {"i", 150, {{100, 80}}},
+       {"_", 200, {}},
+       {"D", 50, {{0, 140}}},
+       {"I", 90, {}},
+       {"s", 100, {}},
+       {"I", 80, {{50, 170}}},
+       {"z", 75, {}},
+       {"@", 60, {}},
+       {"v", 60, {}},
+       {"OI", 260, {{30, 130}, {100, 90}}},
+       {"s", 120, {}},
+       {"_", 200, {}}},
+  };
+  std::vector<double> stepRatios, atJoins, awayFromJoins;
+  std::string worst;
+  double worstRatio = 0;
+  for (const auto& lines : sentences) {
+    m->reset();
+    const auto s = m->speak(textOf(lines));
+    const auto spans = spansOf(lines);
+    ASSERT_EQ(int64_t(s.size()), spans.back().end);
+    std::string missing;
+    const auto joins = joinsOf(s, lines, v, db, missing);
+    EXPECT_EQ(missing, "") << "the sentence should use recorded diphones only";
+    for (const Join& j : joins) {
+      SCOPED_TRACE(j.where);
+      EXPECT_LE(j.ratio(), 1.5) << "step " << j.joinStep << " at the join, " << j.unitStep
+                                << " at most inside the halves played";
+      stepRatios.push_back(j.ratio());
+      if (j.ratio() > worstRatio) {
+        worstRatio = j.ratio();
+        worst = j.where;
+      }
+    }
+    // Spectral jumps where speech is loud enough to have a spectrum: at each join, and at every
+    // 10 ms at least 30 ms away from any join.
+    double loudest = 0;
+    for (size_t at = 0; at + 320 <= s.size(); at += 160)
+      loudest = std::max(loudest, rmsOf(s, at, at + 320));
+    auto loud = [&](int64_t at) {
+      return at >= 320 && size_t(at) + 320 <= s.size() &&
+             std::min(rmsOf(s, size_t(at) - 320, size_t(at)),
+                      rmsOf(s, size_t(at), size_t(at) + 320)) > 0.05 * loudest;
+    };
+    for (const Join& j : joins) {
+      if (loud(j.at)) atJoins.push_back(spectralJump(s, j.at));
+    }
+    for (int64_t at = 320; at + 320 < int64_t(s.size()); at += 160) {
+      bool near = false;
+      for (const Join& j : joins) near = near || std::abs(at - j.at) < 480;
+      if (!near && loud(at)) awayFromJoins.push_back(spectralJump(s, at));
+    }
+  }
+  auto mean = [](const std::vector<double>& x) {
+    return x.empty() ? 0 : std::accumulate(x.begin(), x.end(), 0.0) / double(x.size());
+  };
+  std::sort(stepRatios.begin(), stepRatios.end());
+  std::printf(
+      "us1 joins: %zu; step at a join over the largest inside its halves: median %.2f, "
+      "largest %.2f (%s)\n",
+      stepRatios.size(), stepRatios[stepRatios.size() / 2], worstRatio, worst.c_str());
+  std::printf(
+      "us1 spectral jump over 20 ms: %.2f dB at %zu joins, %.2f dB at %zu points away "
+      "from joins\n",
+      mean(atJoins), atJoins.size(), mean(awayFromJoins), awayFromJoins.size());
+  RecordProperty("largest_join_step_ratio", std::to_string(worstRatio));
+  RecordProperty("join_spectral_jump_db", std::to_string(mean(atJoins)));
+  RecordProperty("away_spectral_jump_db", std::to_string(mean(awayFromJoins)));
+  ASSERT_GT(atJoins.size(), 10u);
+  ASSERT_GT(awayFromJoins.size(), 50u);
+  // A join may change the spectrum as much as speech itself does, not much more.
+  EXPECT_LT(mean(atJoins), 1.5 * mean(awayFromJoins));
+}
+
+TEST_F(Us1Test, SilencesAreNeverDigitalZeros) {
+  // Leading, inner and final pauses, an unknown symbol (played as a pause), a pause alone after a
+  // flush, and one at another output rate.
+  const std::string text =
+      "_ 400\nh 80\n@ 60\nl 70\n@U 220\n_ 300\nw 80\nr= 180\nl 80\nd 70\nqq 150\n_ 500\n#\n"
+      "_ 300\n#\n";
+  auto longestZeroRun = [](const std::vector<int16_t>& s) {
+    size_t longest = 0, run = 0;
+    for (int16_t x : s) {
+      run = x == 0 ? run + 1 : 0;
+      longest = std::max(longest, run);
+    }
+    return longest;
+  };
+  m->setNoError(1);
+  const auto s = m->speak(text);
+  EXPECT_EQ(s.size(),
+            size_t(16 * (400 + 80 + 60 + 70 + 220 + 300 + 80 + 180 + 80 + 70 + 150 + 500 + 300)));
+  EXPECT_LE(longestZeroRun(s), 160u) << "more than 10 ms of exact zeros";
+  m->setFreq(22050);
+  const auto resampled = m->speak(text);
+  EXPECT_LE(longestZeroRun(resampled), 220u) << "more than 10 ms of exact zeros at 22050 Hz";
+  m->setNoError(0);
 }
 
 }  // namespace

@@ -1,4 +1,6 @@
-// The C interface's contract, seen from a caller of the loaded library.
+// The C interface's contract, seen from a caller of the loaded library. The cases that do not
+// depend on how a voice is synthesized run on a voice of each method: the formant fr3 and the
+// diphone voice that diphone_fixture.h makes.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -7,6 +9,7 @@
 #include <fstream>
 #include <functional>
 
+#include "diphone_fixture.h"
 #include "mbrola_binding.h"
 
 namespace voicetest {
@@ -14,15 +17,57 @@ namespace {
 
 constexpr int kRate = 16000;
 
-class ContractTest : public ::testing::Test {
+// A voice the contract is checked on.
+struct VoiceUnderTest {
+  const char* label;
+  std::string (*init)();          // what init_MBR is given
+  std::string (*folder)();        // the folder of NAME.voice (and of its database)
+  std::vector<std::string> info;  // getDatabaseInfo_MBR 0 to 5
+  bool digitalSilence;            // "_" plays exact zeros
+  std::vector<std::string> file;  // a phoneme file of 800 ms
+  // Sparse pitch points after a first one, a cluster without any, no final silence.
+  std::vector<std::string> interleaved;
+};
+
+std::string fixtureFolder() {
+  const std::string& path = diphoneFixture().path;
+  return path.substr(0, path.rfind('/'));
+}
+
+const VoiceUnderTest kVoices[] = {
+    {"formant_fr3",
+     [] { return std::string("fr3"); },
+     [] { return std::string(KAVEL_SOURCE_DIR) + "/voice/voices/fr3"; },
+     {"fr3", "fr", "male", "16000",
+      "i e E a O o u y 2 9 @ e~ a~ o~ 9~ j w H l R m n N p t k b d g f s S v z Z _",
+      "French male formant voice: oral vowels from Calliope (1989), consonants from Klatt (1980) "
+      "and Zue (1976), French timing estimates"},
+     true,
+     {"b 80\n", "o 150\n", "Z 90\n", "u 200\n", "R 80\n", "_ 200\n"},
+     {"a 150 0 100\n", "s 80\n", "t 60\n", "R 70\n", "a 150\n", "l 60\n", "o 200 100 180\n",
+      "m 80\n", "a 90 50 120\n"}},
+    {"diphone_fixture",
+     [] { return diphoneFixture().path; },
+     fixtureFolder,
+     {"kvfix", "xx", "female", "16000", "a i o u m n j s _", "synthetic diphones of the tests"},
+     false,
+     // o before s and u before the pause are missing from the database.
+     {"m 80\n", "o 150\n", "s 90\n", "u 200\n", "n 80\n", "_ 200\n"},
+     {"a 150 0 100\n", "s 80\n", "j 60\n", "m 70\n", "a 150\n", "n 60\n", "o 200 100 180\n",
+      "s 80\n", "u 90 50 120\n"}},
+};
+
+class ContractTest : public ::testing::TestWithParam<VoiceUnderTest> {
  protected:
   void SetUp() override {
     m = Mbrola::get();
     ASSERT_NE(m, nullptr) << "cannot load " KAVEL_BIN_DIR "/libmbrola.so";
-    std::string name = "fr3";
+    ASSERT_EQ(diphoneFixture().error, "");
+    std::string name = GetParam().init();
     ASSERT_EQ(m->init(name.data()), 0) << m->errorText();
     m->resetError();
   }
+  bool init(std::string name) const { return m->init(name.data()) == 0; }
   void TearDown() override {
     if (!m) return;
     m->setNoError(0);
@@ -44,7 +89,7 @@ struct SequenceCase {
   std::vector<Step> steps;
 };
 
-TEST_F(ContractTest, WriteFlushReadSequences) {
+TEST_P(ContractTest, WriteFlushReadSequences) {
   const SequenceCase cases[] = {
       {"a phoneme waits for the next one",
        {{Step::kWrite, "a 100\n", 0},
@@ -119,7 +164,7 @@ TEST_F(ContractTest, WriteFlushReadSequences) {
   EXPECT_EQ(m->lastError(), 0) << m->errorText();
 }
 
-TEST_F(ContractTest, ReadGivesAtMostCountAndGoesOn) {
+TEST_P(ContractTest, ReadGivesAtMostCountAndGoesOn) {
   m->put("a 100\n_ 100\n");
   int16_t buffer[1000];
   int total = 0;
@@ -135,7 +180,7 @@ TEST_F(ContractTest, ReadGivesAtMostCountAndGoesOn) {
   EXPECT_EQ(int(m->drain().size()), 320);
 }
 
-TEST_F(ContractTest, LineErrorsNameTheLineAndKeepTheRest) {
+TEST_P(ContractTest, LineErrorsNameTheLineAndKeepTheRest) {
   struct Case {
     std::string text;
     int result;
@@ -172,7 +217,7 @@ TEST_F(ContractTest, LineErrorsNameTheLineAndKeepTheRest) {
   EXPECT_EQ(text.rfind("line 1: longer than 16384 bytes, dropped: \"xxx", 0), 0u) << text;
 }
 
-TEST_F(ContractTest, UnknownSymbolsAreSilentWithoutErrorWhenAsked) {
+TEST_P(ContractTest, UnknownSymbolsAreSilentWithoutErrorWhenAsked) {
   m->setNoError(1);
   EXPECT_EQ(m->getNoError(), 1);
   EXPECT_EQ(m->put("xyz 100\n"), 8);
@@ -180,20 +225,24 @@ TEST_F(ContractTest, UnknownSymbolsAreSilentWithoutErrorWhenAsked) {
   m->flush();
   const auto samples = m->drain();
   ASSERT_EQ(samples.size(), 1600u);
-  for (int16_t s : samples) ASSERT_EQ(s, 0);
+  // Rendered as the voice's silence: digital zeros or its recorded pause.
+  m->reset();
+  EXPECT_EQ(samples, m->speak("_ 100\n"));
+  if (GetParam().digitalSilence) {
+    for (int16_t s : samples) ASSERT_EQ(s, 0);
+  }
 }
 
-TEST_F(ContractTest, CloseAndInitAgain) {
+TEST_P(ContractTest, CloseAndInitAgain) {
   m->put("a 100\n");
   m->close();
   EXPECT_EQ(m->put("a 100\n"), MBR_ERROR_NO_VOICE);
   EXPECT_EQ(m->lastError(), MBR_ERROR_NO_VOICE);
-  std::string name = "fr3";
-  ASSERT_EQ(m->init(name.data()), 0);
+  ASSERT_TRUE(init(GetParam().init())) << m->errorText();
   EXPECT_EQ(int(m->speak("a 100\n").size()), 1600);
 }
 
-TEST_F(ContractTest, EveryEntryIsSafeAfterAFailedInit) {
+TEST_P(ContractTest, EveryEntryIsSafeAfterAFailedInit) {
   struct Init {
     std::string name;
     int code;
@@ -201,10 +250,19 @@ TEST_F(ContractTest, EveryEntryIsSafeAfterAFailedInit) {
   const std::string garbage = ::testing::TempDir() + "/garbage.voice";
   std::ofstream(garbage) << "\x7f"
                             "ELF not a voice\n";
-  const Init inits[] = {{"nosuchvoice", MBR_ERROR_FILE_NOT_FOUND},
-                        {"../fr3", MBR_ERROR_FILE_NOT_FOUND},
-                        {"", MBR_ERROR_FILE_NOT_FOUND},
-                        {garbage, MBR_ERROR_NOT_A_VOICE}};
+  // Diphone voices whose database is missing, and not a database.
+  TempFolder folder;
+  const std::vector<unsigned char> notADatabase = {'n', 'o', 't', '\n'};
+  const Init inits[] = {
+      {"nosuchvoice", MBR_ERROR_FILE_NOT_FOUND},
+      {"../fr3", MBR_ERROR_FILE_NOT_FOUND},
+      {"", MBR_ERROR_FILE_NOT_FOUND},
+      {garbage, MBR_ERROR_NOT_A_VOICE},
+      {writeVoiceFolder(folder.path(), "nodb", fixtureVoiceText("nodb", "nodb.dph"), nullptr),
+       MBR_ERROR_FILE_NOT_FOUND},
+      {writeVoiceFolder(folder.path(), "baddb", fixtureVoiceText("baddb", "baddb.dph"),
+                        &notADatabase),
+       MBR_ERROR_NOT_A_VOICE}};
   for (Init init : inits) {
     SCOPED_TRACE(init.name);
     EXPECT_EQ(m->init(init.name.data()), init.code);
@@ -228,11 +286,13 @@ TEST_F(ContractTest, EveryEntryIsSafeAfterAFailedInit) {
     m->close();
   }
   std::remove(garbage.c_str());
+  EXPECT_TRUE(init(GetParam().init())) << m->errorText();
+  EXPECT_EQ(int(m->speak("a 100\n").size()), 1600);
 }
 
-TEST_F(ContractTest, VoiceByPathAndNotAVoice) {
-  std::string dir = std::string(KAVEL_SOURCE_DIR) + "/voice/voices/fr3";
-  std::string file = dir + "/fr3.voice";
+TEST_P(ContractTest, VoiceByPathAndNotAVoice) {
+  std::string dir = GetParam().folder();
+  std::string file = dir + "/" + GetParam().info[0] + ".voice";
   EXPECT_EQ(m->init(dir.data()), 0) << m->errorText();
   EXPECT_EQ(m->init(file.data()), 0) << m->errorText();
   std::string text = ::testing::TempDir() + "/text.voice";
@@ -243,26 +303,24 @@ TEST_F(ContractTest, VoiceByPathAndNotAVoice) {
   std::remove(text.c_str());
 }
 
-TEST_F(ContractTest, DatabaseInfo) {
-  const char* expected[] = {"fr3", "fr", "male", "16000"};
-  for (int i = 0; i < 4; ++i) {
+TEST_P(ContractTest, DatabaseInfo) {
+  const std::vector<std::string>& expected = GetParam().info;
+  for (int i = 0; i < 6; ++i) {
     SCOPED_TRACE(i);
-    EXPECT_EQ(m->getDatabaseInfo(nullptr, 0, i), int(std::strlen(expected[i])) + 1);
-    char text[64];
-    EXPECT_EQ(m->getDatabaseInfo(text, sizeof text, i), int(std::strlen(expected[i])));
-    EXPECT_STREQ(text, expected[i]);
+    EXPECT_EQ(m->getDatabaseInfo(nullptr, 0, i), int(expected[size_t(i)].size()) + 1);
+    char text[512];
+    EXPECT_EQ(m->getDatabaseInfo(text, sizeof text, i), int(expected[size_t(i)].size()));
+    EXPECT_EQ(text, expected[size_t(i)]);
   }
   char text[512];
-  ASSERT_GT(m->getDatabaseInfo(text, sizeof text, 4), 0);
-  EXPECT_STREQ(text, "i e E a O o u y 2 9 @ e~ a~ o~ 9~ j w H l R m n N p t k b d g f s S v z Z _");
   char small[3];
   EXPECT_EQ(m->getDatabaseInfo(small, sizeof small, 0), 2);
-  EXPECT_STREQ(small, "fr");
+  EXPECT_EQ(small, expected[0].substr(0, 2));
   EXPECT_LT(m->getDatabaseInfo(text, sizeof text, 6), 0);
   EXPECT_LT(m->getDatabaseInfo(text, sizeof text, -1), 0);
 }
 
-TEST_F(ContractTest, ErrorTextIsTruncatedAndTerminated) {
+TEST_P(ContractTest, ErrorTextIsTruncatedAndTerminated) {
   m->put("a x\n");
   const int need = m->lastErrorStr(nullptr, 0);
   EXPECT_EQ(need, int(m->errorText().size()) + 1);
@@ -275,32 +333,71 @@ TEST_F(ContractTest, ErrorTextIsTruncatedAndTerminated) {
   EXPECT_EQ(m->errorText(), "");
 }
 
-TEST_F(ContractTest, AudioTypes) {
+// What the bytes of a sample of each audio type stand for on the 16-bit scale.
+int decoded(int type, const uint8_t* p) {
+  switch (type) {
+    case MBR_AUDIO_LIN16: {
+      int16_t v;
+      std::memcpy(&v, p, 2);
+      return v;
+    }
+    case MBR_AUDIO_LIN8:
+      return (int(p[0]) - 128) * 256;
+    case MBR_AUDIO_ULAW: {
+      const int b = ~p[0] & 0xFF, exponent = (b >> 4) & 7, mantissa = b & 0x0F;
+      const int magnitude = (((mantissa << 3) + 0x84) << exponent) - 0x84;
+      return b & 0x80 ? -magnitude : magnitude;
+    }
+    default: {
+      const int a = p[0] ^ 0x55, exponent = (a >> 4) & 7, mantissa = a & 0x0F;
+      const int magnitude =
+          exponent == 0 ? (mantissa << 4) + 8 : ((mantissa << 4) + 0x108) << (exponent - 1);
+      return a & 0x80 ? magnitude : -magnitude;
+    }
+  }
+}
+
+TEST_P(ContractTest, AudioTypes) {
   struct Case {
     int type;
     size_t bytes;
     uint8_t silence;
+    double slack, relativeSlack;  // how far a decoded sample may lie from the 16-bit one
   };
-  const Case cases[] = {{MBR_AUDIO_LIN16, 2, 0},
-                        {MBR_AUDIO_LIN8, 1, 128},
-                        {MBR_AUDIO_ULAW, 1, 0xFF},
-                        {MBR_AUDIO_ALAW, 1, 0xD5}};
+  const Case cases[] = {{MBR_AUDIO_LIN16, 2, 0, 0, 0},
+                        {MBR_AUDIO_LIN8, 1, 128, 255, 0},
+                        {MBR_AUDIO_ULAW, 1, 0xFF, 16, 1.0 / 16},
+                        {MBR_AUDIO_ALAW, 1, 0xD5, 16, 1.0 / 16}};
+  const std::string text = "_ 10\na 20\n_ 10\n";
+  m->reset();
+  m->put(text);
+  const std::vector<int16_t> reference = m->drain();
+  ASSERT_EQ(reference.size(), 640u);
   for (const Case& c : cases) {
     SCOPED_TRACE(c.type);
     m->reset();
-    m->put("_ 10\na 20\n_ 10\n");
+    m->put(text);
     std::vector<uint8_t> bytes(4096 * 2, 0x5A);
     const int n = m->readtype(bytes.data(), 4096, c.type);
-    EXPECT_EQ(n, 640);
+    ASSERT_EQ(n, 640);
     EXPECT_EQ(bytes[size_t(n) * c.bytes], 0x5A) << "wrote past the count";
-    for (size_t i = 0; i < 160 * c.bytes; ++i) ASSERT_EQ(bytes[i], c.silence);
-    bool sound = false;
-    for (size_t i = 160 * c.bytes; i < 480 * c.bytes; ++i) sound |= bytes[i] != c.silence;
-    EXPECT_TRUE(sound);
+    if (GetParam().digitalSilence) {
+      for (size_t i = 0; i < 160 * c.bytes; ++i) ASSERT_EQ(bytes[i], c.silence);
+      bool sound = false;
+      for (size_t i = 160 * c.bytes; i < 480 * c.bytes; ++i) sound |= bytes[i] != c.silence;
+      EXPECT_TRUE(sound);
+    }
+    int loudest = 0;
+    for (size_t i = 0; i < size_t(n); ++i) {
+      const int x = reference[i], y = decoded(c.type, &bytes[i * c.bytes]);
+      ASSERT_LE(std::abs(y - x), c.slack + c.relativeSlack * std::abs(x)) << "sample " << i;
+      if (i >= 160 && i < 480) loudest = std::max(loudest, std::abs(y));
+    }
+    EXPECT_GT(loudest, 1000) << "no sound in the vowel";
   }
 }
 
-TEST_F(ContractTest, OutputRatesScaleTheLength) {
+TEST_P(ContractTest, OutputRatesScaleTheLength) {
   const int rates[] = {8000, 22050, 44100};
   for (int rate : rates) {
     SCOPED_TRACE(rate);
@@ -316,7 +413,7 @@ TEST_F(ContractTest, OutputRatesScaleTheLength) {
   EXPECT_EQ(m->getFreq(), kRate);
 }
 
-TEST_F(ContractTest, VolumeScalesAndClipsWithoutWrapping) {
+TEST_P(ContractTest, VolumeScalesAndClipsWithoutWrapping) {
   const std::string text = "_ 20\na 200\n_ 20\n";
   m->reset();
   const auto normal = m->speak(text);
@@ -345,9 +442,9 @@ TEST_F(ContractTest, VolumeScalesAndClipsWithoutWrapping) {
   EXPECT_FLOAT_EQ(m->getVolumeRatio(), 16.0f);
 }
 
-TEST_F(ContractTest, RenamesAndClones) {
+TEST_P(ContractTest, RenamesAndClones) {
   m->close();
-  std::string name = "fr3", renames = "a X", clones = "i Y";
+  std::string name = GetParam().init(), renames = "a X", clones = "i Y";
   ASSERT_EQ(m->initRename(name.data(), renames.data(), clones.data()), 0) << m->errorText();
   EXPECT_EQ(m->put("X 10\nY 10\ni 10\n"), 15);
   EXPECT_EQ(m->put("a 10\n"), MBR_ERROR_UNKNOWN_PHONEME);
@@ -361,7 +458,7 @@ TEST_F(ContractTest, RenamesAndClones) {
   EXPECT_EQ(m->initRename(name.data(), nullptr, nullptr), 0);
 }
 
-TEST_F(ContractTest, AliasesOfTheVoice) {
+TEST_P(ContractTest, AliasesOfTheVoice) {
   // A plays a; J plays n then j, sharing the duration.
   auto fresh = [&](const char* text) {
     m->reset();
@@ -394,7 +491,7 @@ struct PhoneQueue {
   }
 };
 
-TEST_F(ContractTest, PhoneObjectsThroughAParser) {
+TEST_P(ContractTest, PhoneObjectsThroughAParser) {
   std::string a = "a", flush = "#";
   Phone* p = m->initPhone(a.data(), 100);
   ASSERT_NE(p, nullptr);
@@ -423,7 +520,7 @@ TEST_F(ContractTest, PhoneObjectsThroughAParser) {
   EXPECT_EQ(m->lastError(), MBR_ERROR_BAD_ARGUMENT);
 }
 
-TEST_F(ContractTest, ManyQueuedPhonemesAskForADrainThenRefuse) {
+TEST_P(ContractTest, ManyQueuedPhonemesAskForADrainThenRefuse) {
   std::string block;
   for (int i = 0; i < 1024; ++i) block += "a 1\n";
   int zeroAt = -1, refusedAt = -1;
@@ -439,13 +536,11 @@ TEST_F(ContractTest, ManyQueuedPhonemesAskForADrainThenRefuse) {
   EXPECT_EQ(m->put("a 10\n"), 5);
 }
 
-TEST_F(ContractTest, TheSameFileGivesTheSameSamples) {
+TEST_P(ContractTest, TheSameFileGivesTheSameSamples) {
   // As a caller drives it: flush, lines, drain, flush; twice.
   auto file = [&] {
     m->flush();
-    for (const char* line : {"b 80\n", "o 150\n", "Z 90\n", "u 200\n", "R 80\n", "_ 200\n"}) {
-      m->put(line);
-    }
+    for (const std::string& line : GetParam().file) m->put(line);
     auto samples = m->drain();
     m->flush();
     return samples;
@@ -462,11 +557,8 @@ TEST_F(ContractTest, TheSameFileGivesTheSameSamples) {
       << "the second run differs from sample " << firstDifference;
 }
 
-TEST_F(ContractTest, DrainingBetweenLinesChangesNothing) {
-  // Sparse pitch points, a cluster without any, no final silence.
-  const std::vector<std::string> lines = {"a 150 0 100\n",   "s 80\n",  "t 60\n",
-                                          "R 70\n",          "a 150\n", "l 60\n",
-                                          "o 200 100 180\n", "m 80\n",  "a 90 50 120\n"};
+TEST_P(ContractTest, DrainingBetweenLinesChangesNothing) {
+  const std::vector<std::string>& lines = GetParam().interleaved;
   m->reset();
   std::string all;
   for (const std::string& line : lines) all += line;
@@ -484,11 +576,201 @@ TEST_F(ContractTest, DrainingBetweenLinesChangesNothing) {
   EXPECT_EQ(lineByLine, atOnce);
 }
 
-TEST_F(ContractTest, VersionText) {
+TEST_P(ContractTest, VersionText) {
   char text[128];
   EXPECT_GT(m->getVersion(text, sizeof text), 0);
   EXPECT_EQ(m->getVersion(nullptr, 0), int(std::strlen(text)) + 1);
 }
+
+// A diphone voice's database through init_MBR: a malformed file is refused with -41 and what is
+// wrong with it, a missing one with -40 and what to install, a voice that the database does not
+// cover with -41 and the phone it lacks.
+class DiphoneDatabaseTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    m = Mbrola::get();
+    ASSERT_NE(m, nullptr) << "cannot load " KAVEL_BIN_DIR "/libmbrola.so";
+    good = fixtureDatabase();
+    ASSERT_FALSE(good.empty());
+    std::memcpy(&header, good.data(), sizeof header);
+  }
+  void TearDown() override {
+    if (!m) return;
+    m->close();
+    m->resetError();
+  }
+  // Reads or changes record T at `offset` of `bytes`.
+  template <typename T, typename F>
+  static void edit(std::vector<unsigned char>& bytes, uint64_t offset, F change) {
+    T record;
+    std::memcpy(&record, bytes.data() + offset, sizeof record);
+    change(record);
+    std::memcpy(bytes.data() + offset, &record, sizeof record);
+  }
+  uint64_t unitAt(size_t i) const {
+    return header.unitsOffset + i * sizeof(voice::DiphoneUnitRecord);
+  }
+  voice::DiphoneUnitRecord unit(size_t i) const {
+    voice::DiphoneUnitRecord r;
+    std::memcpy(&r, good.data() + unitAt(i), sizeof r);
+    return r;
+  }
+  uint64_t markAt(size_t unitIndex, size_t mark) const {
+    return header.marksOffset +
+           (unit(unitIndex).firstMark + mark) * sizeof(voice::DiphoneMarkRecord);
+  }
+
+  const Mbrola* m = nullptr;
+  std::vector<unsigned char> good;
+  voice::DiphoneFileHeader header{};
+  TempFolder folder;
+};
+
+TEST_F(DiphoneDatabaseTest, MalformedFilesAreRefusedWithWhatIsWrong) {
+  using Unit = voice::DiphoneUnitRecord;
+  using Mark = voice::DiphoneMarkRecord;
+  using Header = voice::DiphoneFileHeader;
+  // Units 3 and 4 are pau-o and pau-u.
+  ASSERT_EQ(unit(3).left, 0);
+  ASSERT_EQ(unit(3).right, 3);
+  const uint32_t marks = unit(3).markCount;
+  struct Case {
+    const char* name;
+    std::function<void(std::vector<unsigned char>&)> corrupt;
+    std::string says;
+  };
+  const Case cases[] = {
+      {"empty", [](auto& b) { b.clear(); },
+       "is not a diphone database (not a regular, non-empty file)"},
+      {"shorter than its header", [](auto& b) { b.resize(40); }, "shorter than its header"},
+      {"truncated in its samples", [](auto& b) { b.resize(b.size() / 2); },
+       "a table lies outside the file (truncated?)"},
+      {"truncated in its units", [&](auto& b) { b.resize(unitAt(10)); },
+       "a table lies outside the file (truncated?)"},
+      {"wrong magic", [](auto& b) { b[3] = 'X'; }, "wrong magic (not made by group2voice)"},
+      {"wrong version", [](auto& b) { edit<Header>(b, 0, [](Header& h) { h.version = 2; }); },
+       "version 2, this engine reads version 1; rebuild it"},
+      {"rate out of range", [](auto& b) { edit<Header>(b, 0, [](Header& h) { h.rate = 100; }); },
+       "rate, phone count or unit count out of range"},
+      {"a phone name without its end",
+       [&](auto& b) {
+         std::memset(b.data() + header.phonesOffset + voice::kDiphoneNameBytes, 'x',
+                     voice::kDiphoneNameBytes);
+       },
+       "phone name 1 is empty or not terminated"},
+      {"a unit naming a phone outside the phone table",
+       [&](auto& b) {
+         edit<Unit>(b, unitAt(3), [&](Unit& u) { u.right = uint16_t(header.phoneCount); });
+       },
+       "unit 3 names a phone past the phone table"},
+      {"a unit's samples outside the sample table",
+       [&](auto& b) {
+         edit<Unit>(b, unitAt(3), [&](Unit& u) { u.firstSample = header.sampleCount - 10; });
+       },
+       "unit 3 has marks or samples outside their tables"},
+      {"a unit's marks outside the mark table",
+       [&](auto& b) {
+         edit<Unit>(b, unitAt(3), [&](Unit& u) { u.firstMark = uint32_t(header.markCount - 1); });
+       },
+       "unit 3 has marks or samples outside their tables"},
+      {"a boundary past the unit's marks",
+       [&](auto& b) { edit<Unit>(b, unitAt(3), [&](Unit& u) { u.boundaryMark = u.markCount; }); },
+       "unit 3 has marks or samples outside their tables"},
+      {"marks out of order",
+       [&](auto& b) { edit<Mark>(b, markAt(3, 2), [](Mark& k) { k.position -= 100; }); },
+       "unit 3: pitch mark 2 is out of order or out of range"},
+      {"a mark past the unit's samples",
+       [&](auto& b) {
+         edit<Mark>(b, markAt(3, marks - 1), [](Mark& k) { k.position = 2 * kFixtureHalf; });
+       },
+       "unit 3: pitch mark " + std::to_string(marks - 1) + " is out of order or out of range"},
+      {"a mark neither voiced nor not",
+       [&](auto& b) { edit<Mark>(b, markAt(3, 1), [](Mark& k) { k.voiced = 7; }); },
+       "unit 3: pitch mark 1 is out of order or out of range"},
+      {"a unit twice", [&](auto& b) { edit<Unit>(b, unitAt(4), [](Unit& u) { u.right = 3; }); },
+       "unit 4 (pau-o) appears twice"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<unsigned char> bytes = good;
+    c.corrupt(bytes);
+    std::string voice =
+        writeVoiceFolder(folder.path(), "broken", fixtureVoiceText("broken", "broken.dph"), &bytes);
+    const std::string database = folder.path() + "/broken/broken.dph";
+    EXPECT_EQ(m->init(voice.data()), MBR_ERROR_NOT_A_VOICE);
+    EXPECT_EQ(m->lastError(), MBR_ERROR_NOT_A_VOICE);
+    const std::string text = m->errorText();
+    EXPECT_EQ(text.find(database), 0u) << text;
+    EXPECT_NE(text.find(c.says), std::string::npos) << text;
+    EXPECT_EQ(m->put("a 100\n"), MBR_ERROR_NO_VOICE);
+  }
+  // The same file whole is a voice.
+  std::string voice =
+      writeVoiceFolder(folder.path(), "broken", fixtureVoiceText("broken", "broken.dph"), &good);
+  EXPECT_EQ(m->init(voice.data()), 0) << m->errorText();
+}
+
+TEST_F(DiphoneDatabaseTest, AMissingDatabaseSaysWhatToInstall) {
+  std::string voice =
+      writeVoiceFolder(folder.path(), "lost", fixtureVoiceText("lost", "lost.dph"), nullptr);
+  EXPECT_EQ(m->init(voice.data()), MBR_ERROR_FILE_NOT_FOUND);
+  EXPECT_EQ(m->lastError(), MBR_ERROR_FILE_NOT_FOUND);
+  EXPECT_EQ(m->errorText(), "voice lost needs its diphone database " + folder.path() +
+                                "/lost/lost.dph, which is missing: it is made at build time from a "
+                                "Debian diphone package (see the voice's README); install it "
+                                "(scripts/install-deps) and rebuild");
+}
+
+TEST_F(DiphoneDatabaseTest, VoicesTheDatabaseDoesNotCoverAreRefused) {
+  struct Case {
+    const char* name;
+    std::string voiceText;
+    std::set<std::pair<std::string, std::string>> missing;
+    std::string says;
+  };
+  const std::string voiceText = fixtureVoiceText("partial", "partial.dph");
+  auto withoutUnitsOf = [](const std::string& phone, bool asLeft) {
+    std::set<std::pair<std::string, std::string>> missing = kFixtureMissing;
+    for (const FixturePhone& p : kFixturePhones)
+      missing.insert(asLeft ? std::make_pair(phone, std::string(p.unit))
+                            : std::make_pair(std::string(p.unit), phone));
+    return missing;
+  };
+  std::string unknownUnit = voiceText;
+  unknownUnit.replace(unknownUnit.find("unit = s\n"), 9, "unit = zz\n");
+  std::string otherRate = voiceText;
+  otherRate.replace(otherRate.find("rate = 16000"), 12, "rate = 22050");
+  const Case cases[] = {
+      {"a phoneme's unit is not in the database", unknownUnit, kFixtureMissing,
+       "phoneme 's': the database has no phone 'zz'"},
+      {"no unit from the pause to itself",
+       voiceText,
+       {{"pau", "pau"}},
+       "the database has no unit from silence 'pau' to itself"},
+      {"no unit starting with a phone", voiceText, withoutUnitsOf("s", true),
+       "phoneme 's': the database has no unit starting with 's'"},
+      {"no unit ending with a phone", voiceText, withoutUnitsOf("y", false),
+       "phoneme 'j': the database has no unit ending with 'y'"},
+      {"another rate", otherRate, kFixtureMissing,
+       "the diphone database's rate differs from the voice's rate"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<unsigned char> bytes;
+    std::string error;
+    ASSERT_TRUE(voice::encodeDiphoneDatabase(kFixtureRate, fixtureUnits(c.missing), bytes, error))
+        << error;
+    std::string voice = writeVoiceFolder(folder.path(), "partial", c.voiceText, &bytes);
+    EXPECT_EQ(m->init(voice.data()), MBR_ERROR_NOT_A_VOICE);
+    EXPECT_EQ(m->errorText(),
+              "voice partial does not fit " + folder.path() + "/partial/partial.dph: " + c.says);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Methods, ContractTest, ::testing::ValuesIn(kVoices),
+                         [](const ::testing::TestParamInfo<VoiceUnderTest>& p) {
+                           return std::string(p.param.label);
+                         });
 
 }  // namespace
 }  // namespace voicetest
