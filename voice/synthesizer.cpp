@@ -18,6 +18,14 @@ constexpr double kNeutral[3] = {500, 1500, 2500};
 constexpr double kAspirationScale = 0.035;
 constexpr double kFricationScale = 0.1;
 
+// A uniform value in -1..1 from a xorshift generator.
+inline double floorNoise(uint32_t& seed) {
+  seed ^= seed << 13;
+  seed ^= seed >> 17;
+  seed ^= seed << 5;
+  return double(int32_t(seed)) * (1.0 / 2147483648.0);
+}
+
 double lin(double db) { return db <= 0 ? 0 : std::pow(10.0, (db - 60) / 20); }
 double easeOut(double u) { return 1 - (1 - u) * (1 - u); }
 double smooth(double u) { return 0.5 - 0.5 * std::cos(M_PI * std::clamp(u, 0.0, 1.0)); }
@@ -98,6 +106,12 @@ Synthesizer::Synthesizer(const VoiceData& voice)
   gain_ = std::pow(10.0, voice.gainDb / 20);
   aspirationGain_ = std::pow(10.0, voice.aspirationGainDb / 20);
   noiseGain_ = kFricationScale * std::pow(10.0, voice.noiseGainDb / 20);
+  highAmp_ = lin(voice.highBandDb);
+  highBand_.setPeakNormalised(std::min(voice.highBandF, 0.45 * fs_), voice.highBandBw, fs_);
+  // A uniform value of amplitude a has the RMS a/sqrt(3).
+  floorAmp_ = voice.noiseFloorDb < 0 ? std::sqrt(3.0) * std::pow(10.0, voice.noiseFloorDb / 20) : 0;
+  jitter_ = voice.jitterPercent / 100;
+  shimmer_ = voice.shimmerPercent / 100;
   // The parallel levels depend on the phoneme alone: converted once, not every frame.
   parallelLin_.resize(voice.phonemes.size());
   for (size_t i = 0; i < voice.phonemes.size(); ++i) {
@@ -111,6 +125,7 @@ void Synthesizer::clearFilters() {
   for (auto& r : parallel_) r.clear();
   nasalPole_.clear();
   nasalZero_.clear();
+  highBand_.clear();
   tiltState_ = radiationPrev_ = dcIn_ = dcOut_ = 0;
 }
 
@@ -137,6 +152,8 @@ void Synthesizer::reset() {
   periodPos_ = periodLen_ = openLen_ = 0;
   noiseState_ = 0;
   noiseSeed_ = 0x2545F491u;
+  floorSeed_ = 0x9E3779B9u;
+  pulseAmp_ = 1;
   flutterTime_ = 0;
 }
 
@@ -150,6 +167,8 @@ void Synthesizer::push(int phoneme, double durationMs, const std::vector<PitchPo
     // Everything before is rendered: start the excitation afresh, so that the same text
     // gives the same samples each time.
     noiseSeed_ = 0x2545F491u;
+    floorSeed_ = 0x9E3779B9u;
+    pulseAmp_ = 1;
     noiseState_ = 0;
     periodPos_ = periodLen_ = openLen_ = 0;
     flutterTime_ = 0;
@@ -533,7 +552,9 @@ KAVEL_HOT_LOOP void Synthesizer::renderChunk(size_t n, float* out) {
   // Without any excitation for a while the filters have rung down: output plain zeros.
   const bool excited = f.av > 0 || f.ah > 0 || f.af > 0 || av_ > 0 || ah_ > 0 || af_ > 0;
   if (!excited && quietSamples_ >= int64_t(fs_ * kRingDownSeconds)) {
-    std::fill(out, out + n, 0.0f);
+    uint32_t fs = floorSeed_;
+    for (size_t i = 0; i < n; ++i) out[i] = float(floorAmp_ * floorNoise(fs));
+    floorSeed_ = fs;
     return;
   }
   quietSamples_ = excited ? 0 : quietSamples_ + int64_t(n);
@@ -581,13 +602,17 @@ KAVEL_HOT_LOOP void Synthesizer::renderChunk(size_t n, float* out) {
   double pos = periodPos_, len = periodLen_, openInv = openLen_ > 0 ? 1 / openLen_ : 0;
   double tilt = tiltState_, radPrev = radiationPrev_, dcIn = dcIn_, dcOut = dcOut_;
   double noiseState = noiseState_;
-  uint32_t seed = noiseSeed_;
+  uint32_t seed = noiseSeed_, floorSeed = floorSeed_;
+  double pulseAmp = pulseAmp_;
+  const double floorAmp = floorAmp_;
+  const bool high = highAmp_ > 0 && (f.av > 0 || av_ > 0);
+  const bool parallelOn = frication || high;
   const double rho = tiltRho_, gain = gain_;
   // Samples go through the stages a block at a time, one stage after the other: each stage's
   // state and coefficients then fit in registers, and its recurrence does not wait for the
   // stages before it.
   constexpr size_t kBlock = 128;
-  double x[kBlock], e[kBlock], p[kBlock];
+  double x[kBlock], e[kBlock], p[kBlock], h[kBlock];
   for (size_t i0 = 0; i0 < n; i0 += kBlock) {
     const size_t m = std::min(kBlock, n - i0);
     // The source: glottal pulse with tilt, aspiration, and the frication noise.
@@ -599,14 +624,18 @@ KAVEL_HOT_LOOP void Synthesizer::renderChunk(size_t n, float* out) {
         const double wobble = flutter * (f0 / 100) *
                               (std::sin(2 * M_PI * 12.7 * ft) + std::sin(2 * M_PI * 7.1 * ft) +
                                std::sin(2 * M_PI * 4.7 * ft));
-        const double hz = std::clamp(f0 + wobble, 50.0, 400.0);
+        double hz = std::clamp(f0 + wobble, 50.0, 400.0);
+        if (jitter_ > 0 || shimmer_ > 0) {
+          hz *= 1 + jitter_ * floorNoise(seed);
+          pulseAmp = 1 + shimmer_ * floorNoise(seed);
+        }
         pos -= len;
         if (pos < 0 || pos > 1) pos = 0;
         len = fs_ / hz;
         openInv = 1 / (oq * len);
       }
       const double phase = pos * openInv;
-      const double glottal = phase < 1 ? 6.75 * phase * phase * (1 - phase) : 0;
+      const double glottal = phase < 1 ? pulseAmp * 6.75 * phase * phase * (1 - phase) : 0;
       pos += 1;
       tilt = (1 - rho) * glottal + rho * tilt;
       seed ^= seed << 13;
@@ -620,6 +649,7 @@ KAVEL_HOT_LOOP void Synthesizer::renderChunk(size_t n, float* out) {
       // Noise is weaker in the closed half of each period when the folds vibrate.
       const double mod = (av > 0 && pos > 0.5 * len) ? 0.5 : 1.0;
       x[k] = av * tilt + ah * nz * mod;
+      h[k] = av * tilt;
       e[k] = af * nz * mod;
       af += daf;
       av += dav;
@@ -628,9 +658,16 @@ KAVEL_HOT_LOOP void Synthesizer::renderChunk(size_t n, float* out) {
     // The parallel branch first, into its own buffer: the bypass, then the resonators with
     // alternating signs; a resonator whose level stays 0 over the chunk adds nothing and is not
     // run.
+    if (high) std::fill(p, p + m, 0.0);
+    if (high) {
+      // The voicing's energy above the cascade's formants, beside them.
+      Resonator r = highBand_;
+      for (size_t k = 0; k < m; ++k) p[k] -= highAmp_ * r.step(h[k]);
+      highBand_ = r;
+    }
     if (frication) {
       for (size_t k = 0; k < m; ++k) {
-        p[k] = -ab * e[k];
+        p[k] = (high ? p[k] : 0) - ab * e[k];
         ab += dab;
       }
       for (int j = 0; j < 5; ++j) {
@@ -671,17 +708,19 @@ KAVEL_HOT_LOOP void Synthesizer::renderChunk(size_t n, float* out) {
         radPrev = v;
         dcOut = radiated - dcIn + 0.995 * dcOut;
         dcIn = radiated;
-        out[i0 + k] = float(dcOut * gain);
+        out[i0 + k] = float(dcOut * gain + floorAmp * floorNoise(floorSeed));
       }
       cascade_[3] = r3;
       cascade_[4] = r4;
       cascade_[5] = r5;
     };
     nasal ? first(std::true_type{}) : first(std::false_type{});
-    frication ? second(std::true_type{}) : second(std::false_type{});
+    parallelOn ? second(std::true_type{}) : second(std::false_type{});
   }
   noiseState_ = noiseState;
   noiseSeed_ = seed;
+  floorSeed_ = floorSeed;
+  pulseAmp_ = pulseAmp;
   periodPos_ = pos;
   periodLen_ = len;
   openLen_ = openInv > 0 ? 1 / openInv : 0;

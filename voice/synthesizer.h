@@ -85,6 +85,9 @@ class Synthesizer : public Renderer {
   // steady frames skip the recomputation: cascade F1..F4, nasal pole, nasal zero, parallel 1..5.
   double coefficientKey_[22];
   uint32_t noiseSeed_ = 0x2545F491u;
+  uint32_t floorSeed_ = 0x9E3779B9u;  // the noise floor's own generator
+  Resonator highBand_;                // the voicing's path to the band above the cascade
+  double highAmp_ = 0, floorAmp_ = 0, pulseAmp_ = 1, jitter_ = 0, shimmer_ = 0;
   double flutterTime_ = 0;
   int64_t quietSamples_ = 0;
   std::vector<float> carry_;  // rendered, not yet handed out

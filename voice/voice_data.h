@@ -61,6 +61,14 @@ struct VoiceData {
   double f0Start = 130, f0Onset = 115, f0Floor = 95, f0Final = 88, declinationHzPerS = 10;
   double openQuotient = 0.55, tiltDb = 8, flutterPercent = 25;
   double f5 = 3850, b5 = 200, f6 = 4900, b6 = 1000;
+  // Source irregularities, in percent of the period length and of the pulse amplitude, drawn
+  // afresh for each glottal period.
+  double jitterPercent = 0, shimmerPercent = 0;
+  // A steady noise under everything the voice says, in dB of full scale (RMS); 0: none.
+  double noiseFloorDb = 0;
+  // The voicing source through one wide resonator of the parallel branch (level in dB on the
+  // voicing's scale, 0: off): the energy above the cascade's upper formants.
+  double highBandDb = 0, highBandF = 6000, highBandBw = 3000;
   std::vector<PhonemeData> phonemes;
   std::vector<Alias> aliases;
   int silenceIndex = -1;  // the phoneme "_", required
