@@ -509,6 +509,12 @@ void Synthesizer::computeFrame(const Segment& cur, const Segment* prev, const Se
     zero = p.nasalPole > 0 ? p.nasalZero : 270;
   };
   nasal(cur, f.nasalPole, f.nasalZero);
+  // A nasal vowel's coupling may grow over its first part: the zero leaves the pole it cancels.
+  const PhonemeData& pc = voice_.phonemes[cur.phoneme];
+  if (pc.nasalRise > 0 && pc.nasalPole > 0 && cur.end > cur.start) {
+    const double x = double(t - cur.start) / (pc.nasalRise * double(cur.end - cur.start));
+    f.nasalZero = f.nasalPole + (f.nasalZero - f.nasalPole) * (0.3 + 0.7 * smooth(x));
+  }
   const double blend = kNasalBlendMs * fs_ / 1000;
   const Segment* other = nullptr;
   double w = 0;

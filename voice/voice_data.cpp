@@ -134,6 +134,7 @@ std::map<std::string_view, KeyHandler> phonemeKeys(PhonemeData& p, int rate) {
     p.locusMinVowelF2 = l[2];
     return true;
   };
+  k["nasal_rise"] = nums(&p.nasalRise, 1, 1, 0, 1);
   k["closure"] = nums(&p.closureMs, 1, 1, 0, 500);
   k["burst"] = nums(&p.burstMs, 1, 1, 0, 100);
   k["vot"] = nums(&p.votMs, 1, 1, -300, 300);
