@@ -92,6 +92,7 @@ void classTransition(PhonemeClass c, double& f1, double& f2, double& weight) {
 struct Synthesizer::Frame {
   double formant[4], bandwidth[4];
   double nasalPole, nasalZero;
+  double notchF, notchZeroBw, notchPoleBw;  // notchF 0: no notch
   double av, ah, af, ab, par[5];
   double parFreq[5], parBw[5];
   bool abruptFrication;
@@ -125,6 +126,8 @@ void Synthesizer::clearFilters() {
   for (auto& r : parallel_) r.clear();
   nasalPole_.clear();
   nasalZero_.clear();
+  notchPole_.clear();
+  notchZero_.clear();
   highBand_.clear();
   tiltState_ = radiationPrev_ = dcIn_ = dcOut_ = 0;
 }
@@ -516,6 +519,14 @@ void Synthesizer::computeFrame(const Segment& cur, const Segment* prev, const Se
     f.nasalZero = f.nasalPole + (f.nasalZero - f.nasalPole) * (0.3 + 0.7 * smooth(x));
   }
   const double blend = kNasalBlendMs * fs_ / 1000;
+  // The place notch deepens from nothing (equal bandwidths: the pair is exact identity) over the
+  // blend time at each edge.
+  f.notchF = pc.notchF;
+  if (pc.notchF > 0) {
+    const double u = std::min({1.0, double(t - cur.start) / blend, double(cur.end - t) / blend});
+    f.notchPoleBw = pc.notchPoleBw;
+    f.notchZeroBw = pc.notchPoleBw + (pc.notchZeroBw - pc.notchPoleBw) * std::max(0.0, u);
+  }
   const Segment* other = nullptr;
   double w = 0;
   if (prev && double(t - cur.start) < blend) {
@@ -585,6 +596,14 @@ KAVEL_HOT_LOOP void Synthesizer::renderChunk(size_t n, float* out) {
   } else {
     nasalPole_.clear();
     nasalZero_.clear();
+  }
+  const bool notch = f.notchF > 0;
+  if (notch) {
+    if (changed(11, f.notchF, f.notchPoleBw)) notchPole_.set(f.notchF, f.notchPoleBw, fs_);
+    if (changed(12, f.notchF, f.notchZeroBw)) notchZero_.set(f.notchF, f.notchZeroBw, fs_);
+  } else {
+    notchPole_.clear();
+    notchZero_.clear();
   }
   const bool frication = f.af > 0 || af_ > 0;
   if (frication) {
@@ -691,16 +710,20 @@ KAVEL_HOT_LOOP void Synthesizer::renderChunk(size_t n, float* out) {
     }
     // The nasal pair and F1..F3 in one pass; F4..F6, the parallel branch, radiation, the DC
     // blocker and the gain in another.
-    auto first = [&](auto withNasal) __attribute__((always_inline)) {
-      AntiResonator zero = nasalZero_;
-      Resonator pole = nasalPole_, r0 = cascade_[0], r1 = cascade_[1], r2 = cascade_[2];
+    auto first = [&](auto withNasal, auto withNotch) __attribute__((always_inline)) {
+      AntiResonator zero = nasalZero_, notchZero = notchZero_;
+      Resonator pole = nasalPole_, notchPole = notchPole_, r0 = cascade_[0], r1 = cascade_[1],
+                r2 = cascade_[2];
       for (size_t k = 0; k < m; ++k) {
         double v = x[k];
         if constexpr (decltype(withNasal)::value) v = zero.step(pole.step(v));
+        if constexpr (decltype(withNotch)::value) v = notchPole.step(notchZero.step(v));
         x[k] = r2.step(r1.step(r0.step(v)));
       }
       nasalPole_ = pole;
       nasalZero_ = zero;
+      notchPole_ = notchPole;
+      notchZero_ = notchZero;
       cascade_[0] = r0;
       cascade_[1] = r1;
       cascade_[2] = r2;
@@ -720,7 +743,13 @@ KAVEL_HOT_LOOP void Synthesizer::renderChunk(size_t n, float* out) {
       cascade_[4] = r4;
       cascade_[5] = r5;
     };
-    nasal ? first(std::true_type{}) : first(std::false_type{});
+    if (notch) {
+      first(std::true_type{}, std::true_type{});
+    } else if (nasal) {
+      first(std::true_type{}, std::false_type{});
+    } else {
+      first(std::false_type{}, std::false_type{});
+    }
     parallelOn ? second(std::true_type{}) : second(std::false_type{});
   }
   noiseState_ = noiseState;

@@ -134,6 +134,18 @@ std::map<std::string_view, KeyHandler> phonemeKeys(PhonemeData& p, int rate) {
     p.locusMinVowelF2 = l[2];
     return true;
   };
+  k["antiresonance"] = [&p, fmax](std::string_view v, std::string& e) {
+    double x[3];
+    if (!numbers(v, x, 3, 3, 20, fmax, e)) return false;
+    if (x[1] >= x[2]) {
+      e = "the zero's bandwidth must be below the pole's";
+      return false;
+    }
+    p.notchF = x[0];
+    p.notchZeroBw = x[1];
+    p.notchPoleBw = x[2];
+    return true;
+  };
   k["nasal_rise"] = nums(&p.nasalRise, 1, 1, 0, 1);
   k["closure"] = nums(&p.closureMs, 1, 1, 0, 500);
   k["burst"] = nums(&p.burstMs, 1, 1, 0, 100);

@@ -38,6 +38,9 @@ struct PhonemeData {
   double parallelDb[6] = {0, 0, 0, 0, 0, 0};            // A2..A6, AB
   double noisePole = 0, noisePoleBw = 0;                // 0: the voice's F6
   double locus = 0, locusK = 0.5, locusMinVowelF2 = 0;  // locus 0: none
+  // A nasal consonant's antiresonance by place: a zero at F (bandwidth zeroBw) in a notch whose
+  // pole at the same F (bandwidth poleBw) restores the level away from it. F 0: none.
+  double notchF = 0, notchZeroBw = 0, notchPoleBw = 0;
   double nasalRise = 0;  // fraction of the phoneme over which the nasal coupling grows
   double closureMs = 0, burstMs = 0, votMs = 0;
   double closureVoicingDb = -1, burstDb = -1;
