@@ -129,6 +129,7 @@ void Synthesizer::clearFilters() {
   notchPole_.clear();
   notchZero_.clear();
   highBand_.clear();
+  highIn_[0] = highIn_[1] = 0;
   tiltState_ = radiationPrev_ = dcIn_ = dcOut_ = 0;
 }
 
@@ -628,7 +629,7 @@ KAVEL_HOT_LOOP void Synthesizer::renderChunk(size_t n, float* out) {
   double tilt = tiltState_, radPrev = radiationPrev_, dcIn = dcIn_, dcOut = dcOut_;
   double noiseState = noiseState_;
   uint32_t seed = noiseSeed_, floorSeed = floorSeed_;
-  double pulseAmp = pulseAmp_;
+  double pulseAmp = pulseAmp_, highIn1 = highIn_[0], highIn2 = highIn_[1];
   const double floorAmp = floorAmp_;
   const bool high = highAmp_ > 0 && (f.av > 0 || av_ > 0);
   const bool parallelOn = frication || high;
@@ -674,7 +675,11 @@ KAVEL_HOT_LOOP void Synthesizer::renderChunk(size_t n, float* out) {
       // Noise is weaker in the closed half of each period when the folds vibrate.
       const double mod = (av > 0 && pos > 0.5 * len) ? 0.5 : 1.0;
       x[k] = av * tilt + ah * nz * mod;
-      h[k] = av * tilt;
+      // Twice differenced, so that the high band carries nothing near the formants below it.
+      const double pulse = av * tilt;
+      h[k] = pulse - 2 * highIn1 + highIn2;
+      highIn2 = highIn1;
+      highIn1 = pulse;
       e[k] = af * nz * mod;
       af += daf;
       av += dav;
@@ -756,6 +761,8 @@ KAVEL_HOT_LOOP void Synthesizer::renderChunk(size_t n, float* out) {
   noiseSeed_ = seed;
   floorSeed_ = floorSeed;
   pulseAmp_ = pulseAmp;
+  highIn_[0] = highIn1;
+  highIn_[1] = highIn2;
   periodPos_ = pos;
   periodLen_ = len;
   openLen_ = openInv > 0 ? 1 / openInv : 0;
