@@ -26,6 +26,23 @@ inline double floorNoise(uint32_t& seed) {
   return double(int32_t(seed)) * (1.0 / 2147483648.0);
 }
 
+// sin(2 pi u), to about 1e-9: the flutter's three sines at every glottal period.
+double sinTurns(double u) {
+  u -= std::floor(u + 0.5);
+  double x = 2 * M_PI * u;  // -pi..pi
+  if (x > M_PI / 2) x = M_PI - x;
+  if (x < -M_PI / 2) x = -M_PI - x;
+  const double z = x * x;
+  double s = 1.0 / 6227020800.0;
+  s = s * -z + 1.0 / 39916800.0;
+  s = s * -z + 1.0 / 362880.0;
+  s = s * -z + 1.0 / 5040.0;
+  s = s * -z + 1.0 / 120.0;
+  s = s * -z + 1.0 / 6.0;
+  s = s * -z + 1.0;
+  return x * s;
+}
+
 double lin(double db) { return db <= 0 ? 0 : std::pow(10.0, (db - 60) / 20); }
 double easeOut(double u) { return 1 - (1 - u) * (1 - u); }
 double smooth(double u) { return 0.5 - 0.5 * std::cos(M_PI * std::clamp(u, 0.0, 1.0)); }
@@ -108,9 +125,11 @@ Synthesizer::Synthesizer(const VoiceData& voice)
   aspirationGain_ = std::pow(10.0, voice.aspirationGainDb / 20);
   noiseGain_ = kFricationScale * std::pow(10.0, voice.noiseGainDb / 20);
   highAmp_ = lin(voice.highBandDb);
-  highBand_.setPeakNormalised(std::min(voice.highBandF, 0.45 * fs_), voice.highBandBw, fs_);
   // A uniform value of amplitude a has the RMS a/sqrt(3).
   floorAmp_ = voice.noiseFloorDb < 0 ? std::sqrt(3.0) * std::pow(10.0, voice.noiseFloorDb / 20) : 0;
+  // Inside the sample loop the floor is the aspiration noise before radiation: radiated, its RMS
+  // is about 0.436; and it is scaled by the gain with everything else.
+  floorInLoop_ = floorAmp_ / std::sqrt(3.0) / 0.436 / gain_;
   jitter_ = voice.jitterPercent / 100;
   shimmer_ = voice.shimmerPercent / 100;
   // The parallel levels depend on the phoneme alone: converted once, not every frame.
@@ -128,7 +147,6 @@ void Synthesizer::clearFilters() {
   nasalZero_.clear();
   notchPole_.clear();
   notchZero_.clear();
-  highBand_.clear();
   highIn_[0] = highIn_[1] = 0;
   tiltState_ = radiationPrev_ = dcIn_ = dcOut_ = 0;
 }
@@ -625,20 +643,20 @@ KAVEL_HOT_LOOP void Synthesizer::renderChunk(size_t n, float* out) {
 
   double av = av_, ah = ah_, af = af_, ab = ab_, amp[5];
   std::copy(parAmp_, parAmp_ + 5, amp);
-  double pos = periodPos_, len = periodLen_, openInv = openLen_ > 0 ? 1 / openLen_ : 0;
+  double pos = periodPos_, len = periodLen_, halfLen = 0.5 * periodLen_, openInv = openLen_ > 0 ? 1 / openLen_ : 0;
   double tilt = tiltState_, radPrev = radiationPrev_, dcIn = dcIn_, dcOut = dcOut_;
   double noiseState = noiseState_;
-  uint32_t seed = noiseSeed_, floorSeed = floorSeed_;
-  double pulseAmp = pulseAmp_, highIn1 = highIn_[0], highIn2 = highIn_[1];
-  const double floorAmp = floorAmp_;
+  uint32_t seed = noiseSeed_;
+  double pulseAmp = pulseAmp_, pulseScale = 6.75 * pulseAmp_, highIn1 = highIn_[0], highIn2 = highIn_[1];
+  const double floorAmp = floorInLoop_;
   const bool high = highAmp_ > 0 && (f.av > 0 || av_ > 0);
-  const bool parallelOn = frication || high;
+  const bool withFloor = floorAmp_ > 0 && (f.av == 0 || av_ == 0);
   const double rho = tiltRho_, gain = gain_;
   // Samples go through the stages a block at a time, one stage after the other: each stage's
   // state and coefficients then fit in registers, and its recurrence does not wait for the
   // stages before it.
   constexpr size_t kBlock = 128;
-  double x[kBlock], e[kBlock], p[kBlock], h[kBlock];
+  double x[kBlock], e[kBlock], p[kBlock], h[kBlock], fl[kBlock];
   for (size_t i0 = 0; i0 < n; i0 += kBlock) {
     const size_t m = std::min(kBlock, n - i0);
     // The source: glottal pulse with tilt, aspiration, and the frication noise.
@@ -648,8 +666,7 @@ KAVEL_HOT_LOOP void Synthesizer::renderChunk(size_t n, float* out) {
         const double f0 = f.f0a + (f.f0b - f.f0a) * double(i) * inv;
         const double ft = flutterTime_ + double(i) / fs_;
         const double wobble = flutter * (f0 / 100) *
-                              (std::sin(2 * M_PI * 12.7 * ft) + std::sin(2 * M_PI * 7.1 * ft) +
-                               std::sin(2 * M_PI * 4.7 * ft));
+                              (sinTurns(12.7 * ft) + sinTurns(7.1 * ft) + sinTurns(4.7 * ft));
         double hz = std::clamp(f0 + wobble, 50.0, 400.0);
         if (jitter_ > 0 || shimmer_ > 0) {
           hz *= 1 + jitter_ * floorNoise(seed);
@@ -658,29 +675,28 @@ KAVEL_HOT_LOOP void Synthesizer::renderChunk(size_t n, float* out) {
         pos -= len;
         if (pos < 0 || pos > 1) pos = 0;
         len = fs_ / hz;
+        halfLen = 0.5 * len;
         openInv = 1 / (oq * len);
+        pulseScale = 6.75 * pulseAmp;
       }
       const double phase = pos * openInv;
-      const double glottal = phase < 1 ? pulseAmp * 6.75 * phase * phase * (1 - phase) : 0;
+      const double glottal = phase < 1 ? pulseScale * phase * phase * (1 - phase) : 0;
       pos += 1;
       tilt = (1 - rho) * glottal + rho * tilt;
       seed ^= seed << 13;
       seed ^= seed >> 17;
       seed ^= seed << 5;
       // Two 16-bit uniform values in -1..1, summed (the integer sum and the power-of-two scale
-      // are exact), then -6 dB/oct, undone by the radiation.
+      // are exact) and halved, then -6 dB/oct, undone by the radiation.
       noiseState =
-          double(int32_t((seed & 0xFFFF) + (seed >> 16)) - 65536) / 32768.0 + 0.75 * noiseState;
-      const double nz = noiseState * 0.5;
+          double(int32_t((seed & 0xFFFF) + (seed >> 16)) - 65536) / 65536.0 + 0.75 * noiseState;
       // Noise is weaker in the closed half of each period when the folds vibrate.
-      const double mod = (av > 0 && pos > 0.5 * len) ? 0.5 : 1.0;
-      x[k] = av * tilt + ah * nz * mod;
-      // Twice differenced, so that the high band carries nothing near the formants below it.
+      const double nz = (av > 0 && pos > halfLen) ? 0.5 * noiseState : noiseState;
       const double pulse = av * tilt;
-      h[k] = pulse - 2 * highIn1 + highIn2;
-      highIn2 = highIn1;
-      highIn1 = pulse;
-      e[k] = af * nz * mod;
+      x[k] = pulse + ah * nz;
+      h[k] = pulse;
+      fl[k] = noiseState;  // the floor takes the same noise, outside the filters
+      e[k] = af * nz;
       af += daf;
       av += dav;
       ah += dah;
@@ -688,16 +704,9 @@ KAVEL_HOT_LOOP void Synthesizer::renderChunk(size_t n, float* out) {
     // The parallel branch first, into its own buffer: the bypass, then the resonators with
     // alternating signs; a resonator whose level stays 0 over the chunk adds nothing and is not
     // run.
-    if (high) std::fill(p, p + m, 0.0);
-    if (high) {
-      // The voicing's energy above the cascade's formants, beside them.
-      Resonator r = highBand_;
-      for (size_t k = 0; k < m; ++k) p[k] -= highAmp_ * r.step(h[k]);
-      highBand_ = r;
-    }
     if (frication) {
       for (size_t k = 0; k < m; ++k) {
-        p[k] = (high ? p[k] : 0) - ab * e[k];
+        p[k] = -ab * e[k];
         ab += dab;
       }
       for (int j = 0; j < 5; ++j) {
@@ -733,16 +742,27 @@ KAVEL_HOT_LOOP void Synthesizer::renderChunk(size_t n, float* out) {
       cascade_[1] = r1;
       cascade_[2] = r2;
     };
-    auto second = [&](auto withFrication) __attribute__((always_inline)) {
+    // F4..F6, the frication, radiation, the DC blocker, the gain. The high band enters F6: the
+    // twice-differenced pulse, flat where the pulse falls, comes out as a band at F6 and above.
+    auto second = [&](auto withFrication, auto withHigh, auto withFloor)
+                      __attribute__((always_inline)) {
       Resonator r3 = cascade_[3], r4 = cascade_[4], r5 = cascade_[5];
+      const double highAmp = highAmp_;
       for (size_t k = 0; k < m; ++k) {
-        double v = r5.step(r4.step(r3.step(x[k])));
+        double v = r4.step(r3.step(x[k]));
+        if constexpr (decltype(withHigh)::value) {
+          v -= highAmp * (h[k] - 2 * highIn1 + highIn2);
+          highIn2 = highIn1;
+          highIn1 = h[k];
+        }
+        v = r5.step(v);
+        if constexpr (decltype(withFloor)::value) v += floorAmp * fl[k];
         if constexpr (decltype(withFrication)::value) v += p[k];
         const double radiated = v - radPrev;
         radPrev = v;
         dcOut = radiated - dcIn + 0.995 * dcOut;
         dcIn = radiated;
-        out[i0 + k] = float(dcOut * gain + floorAmp * floorNoise(floorSeed));
+        out[i0 + k] = float(dcOut * gain);
       }
       cascade_[3] = r3;
       cascade_[4] = r4;
@@ -755,14 +775,26 @@ KAVEL_HOT_LOOP void Synthesizer::renderChunk(size_t n, float* out) {
     } else {
       first(std::false_type{}, std::false_type{});
     }
-    parallelOn ? second(std::true_type{}) : second(std::false_type{});
+    // Voiced chunks cover the floor: it is left out there.
+    using T = std::true_type;
+    using F = std::false_type;
+    if (frication) {
+      if (high) {
+        withFloor ? second(T{}, T{}, T{}) : second(T{}, T{}, F{});
+      } else {
+        withFloor ? second(T{}, F{}, T{}) : second(T{}, F{}, F{});
+      }
+    } else if (high) {
+      withFloor ? second(F{}, T{}, T{}) : second(F{}, T{}, F{});
+    } else {
+      withFloor ? second(F{}, F{}, T{}) : second(F{}, F{}, F{});
+    }
   }
   noiseState_ = noiseState;
   noiseSeed_ = seed;
-  floorSeed_ = floorSeed;
   pulseAmp_ = pulseAmp;
-  highIn_[0] = highIn1;
-  highIn_[1] = highIn2;
+  highIn_[0] = high ? highIn1 : 0;
+  highIn_[1] = high ? highIn2 : 0;
   periodPos_ = pos;
   periodLen_ = len;
   openLen_ = openInv > 0 ? 1 / openInv : 0;

@@ -87,8 +87,8 @@ class Synthesizer : public Renderer {
   double coefficientKey_[26];
   uint32_t noiseSeed_ = 0x2545F491u;
   uint32_t floorSeed_ = 0x9E3779B9u;  // the noise floor's own generator
-  Resonator highBand_;                // the voicing's path to the band above the cascade
   double highIn_[2] = {0, 0};         // the last two samples into the high band's difference
+  double floorInLoop_ = 0;            // the floor's scale inside the sample loop
   double highAmp_ = 0, floorAmp_ = 0, pulseAmp_ = 1, jitter_ = 0, shimmer_ = 0;
   double flutterTime_ = 0;
   int64_t quietSamples_ = 0;

@@ -231,19 +231,7 @@ std::map<std::string_view, KeyHandler> voiceKeys(VoiceData& v) {
   k["jitter"] = nums(&v.jitterPercent, 1, 0, 10);
   k["shimmer"] = nums(&v.shimmerPercent, 1, 0, 30);
   k["noise_floor"] = nums(&v.noiseFloorDb, 1, -120, -40);
-  k["high_band"] = [&v](std::string_view s, std::string& e) {
-    double x[3];
-    if (!numbers(s, x, 3, 3, 0, 20000, e)) return false;
-    if (x[0] > 80 || x[1] < 1000 || x[2] < 100) {
-      e = "expected a level of 0..80 dB, a frequency of at least 1000 Hz and a bandwidth of at "
-          "least 100 Hz";
-      return false;
-    }
-    v.highBandDb = x[0];
-    v.highBandF = x[1];
-    v.highBandBw = x[2];
-    return true;
-  };
+  k["high_band"] = nums(&v.highBandDb, 1, 0, 80);
   k["formant5"] = [&v](std::string_view s, std::string& e) {
     double fb[2];
     if (!numbers(s, fb, 2, 2, 20, 20000, e)) return false;

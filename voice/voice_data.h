@@ -70,9 +70,9 @@ struct VoiceData {
   double jitterPercent = 0, shimmerPercent = 0;
   // A steady noise under everything the voice says, in dB of full scale (RMS); 0: none.
   double noiseFloorDb = 0;
-  // The voicing source through one wide resonator of the parallel branch (level in dB on the
-  // voicing's scale, 0: off): the energy above the cascade's upper formants.
-  double highBandDb = 0, highBandF = 6000, highBandBw = 3000;
+  // The twice-differenced voicing source into the cascade's F6 (level in dB on the voicing's
+  // scale, 0: off): the energy of voiced sounds at F6 and above.
+  double highBandDb = 0;
   std::vector<PhonemeData> phonemes;
   std::vector<Alias> aliases;
   int silenceIndex = -1;  // the phoneme "_", required

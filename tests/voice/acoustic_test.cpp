@@ -349,7 +349,8 @@ TEST_F(AcousticTest, FricationAndVowelsReachAbove4kHz) {
 }
 
 TEST_F(AcousticTest, NasalAntiresonanceIsLowerForMThanForN) {
-  // The deepest valley of the harmonic envelope between 700 and 2600 Hz of a held murmur.
+  // The deepest valley of the harmonic envelope of a held murmur between 700 and 2200 Hz, where
+  // Fujimura (1962) found the antiformants of [m] (750-1250 Hz) and [n] (1450-2200 Hz).
   auto valleyHz = [this](const char* nasal) {
     const auto s = m->speak(std::string("_ 50\na 100\n") + nasal + " 300 0 100 100 100\na 100\n_ 50\n");
     const auto x = slice(s, 180, 200);
@@ -375,7 +376,7 @@ TEST_F(AcousticTest, NasalAntiresonanceIsLowerForMThanForN) {
       return std::log(peak);
     };
     double best = 1e300, at = 0;
-    for (double h = 700; h <= 2600; h += 100) {
+    for (double h = 700; h <= 2200; h += 100) {
       const double depth = envelope(h) - 0.5 * (envelope(h - 300) + envelope(h + 300));
       if (depth < best) {
         best = depth;

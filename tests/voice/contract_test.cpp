@@ -180,7 +180,8 @@ TEST_F(ContractTest, UnknownSymbolsAreSilentWithoutErrorWhenAsked) {
   m->flush();
   const auto samples = m->drain();
   ASSERT_EQ(samples.size(), 1600u);
-  for (int16_t s : samples) ASSERT_EQ(s, 0);
+  // Silence: the voice's faint noise floor, far below 0.2 % of full scale.
+  for (int16_t s : samples) ASSERT_LE(std::abs(s), 64);
 }
 
 TEST_F(ContractTest, CloseAndInitAgain) {
@@ -275,16 +276,42 @@ TEST_F(ContractTest, ErrorTextIsTruncatedAndTerminated) {
   EXPECT_EQ(m->errorText(), "");
 }
 
+// Sample i of a buffer in one of the output formats, as a 16-bit value.
+int decoded(const uint8_t* bytes, size_t i, int type) {
+  switch (type) {
+    case MBR_AUDIO_LIN16: {
+      int16_t v;
+      std::memcpy(&v, bytes + 2 * i, 2);
+      return v;
+    }
+    case MBR_AUDIO_LIN8:
+      return (int(bytes[i]) - 128) * 256;
+    case MBR_AUDIO_ULAW: {
+      const uint8_t u = uint8_t(~bytes[i]);
+      const int t = ((((u & 0x0F) << 3) + 0x84) << ((u & 0x70) >> 4)) - 0x84;
+      return u & 0x80 ? -t : t;
+    }
+    default: {  // A-law
+      const uint8_t a = bytes[i] ^ 0x55;
+      const int segment = (a & 0x70) >> 4;
+      int t = (a & 0x0F) << 4;
+      t += segment == 0 ? 8 : 0x108;
+      if (segment > 1) t <<= segment - 1;
+      return a & 0x80 ? t : -t;
+    }
+  }
+}
+
 TEST_F(ContractTest, AudioTypes) {
   struct Case {
     int type;
     size_t bytes;
-    uint8_t silence;
+    int quiet;  // the largest value a silence may decode to: 0.2 % of full scale, or one step
   };
-  const Case cases[] = {{MBR_AUDIO_LIN16, 2, 0},
-                        {MBR_AUDIO_LIN8, 1, 128},
-                        {MBR_AUDIO_ULAW, 1, 0xFF},
-                        {MBR_AUDIO_ALAW, 1, 0xD5}};
+  const Case cases[] = {{MBR_AUDIO_LIN16, 2, 64},
+                        {MBR_AUDIO_LIN8, 1, 256},
+                        {MBR_AUDIO_ULAW, 1, 64},
+                        {MBR_AUDIO_ALAW, 1, 64}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.type);
     m->reset();
@@ -293,9 +320,13 @@ TEST_F(ContractTest, AudioTypes) {
     const int n = m->readtype(bytes.data(), 4096, c.type);
     EXPECT_EQ(n, 640);
     EXPECT_EQ(bytes[size_t(n) * c.bytes], 0x5A) << "wrote past the count";
-    for (size_t i = 0; i < 160 * c.bytes; ++i) ASSERT_EQ(bytes[i], c.silence);
+    // The leading silence holds the voice's noise floor, a few steps of 16 bits: each format's
+    // code for silence or its nearest neighbours.
+    for (size_t i = 0; i < 160; ++i) {
+      ASSERT_LE(std::abs(decoded(bytes.data(), i, c.type)), c.quiet);
+    }
     bool sound = false;
-    for (size_t i = 160 * c.bytes; i < 480 * c.bytes; ++i) sound |= bytes[i] != c.silence;
+    for (size_t i = 160; i < 480; ++i) sound |= std::abs(decoded(bytes.data(), i, c.type)) > 1000;
     EXPECT_TRUE(sound);
   }
 }

@@ -93,9 +93,7 @@ TEST(VoiceFileTest, RefusesWhatIsWrongWithTheLine) {
       {head + "alias = A\n", "line 4: alias = SYMBOL PHONEME [PHONEME...] (up to 4)"},
       {head + silence + "gain = 3\n", "line 6: unknown key 'gain'"},
       {head + "noise_floor = -20\n", "line 4: noise_floor: -20 is outside -120..-40"},
-      {head + "high_band = 50 500 3000\n",
-       "line 4: high_band: expected a level of 0..80 dB, a frequency of at least 1000 Hz and a "
-       "bandwidth of at least 100 Hz"},
+      {head + "high_band = 50 6000\n", "line 4: high_band: expected 1 numbers"},
       {head + "[phoneme m]\nantiresonance = 1000 400 100\n",
        "line 5: antiresonance: the zero's bandwidth must be below the pole's"},
       {head + "[phoneme m]\nnasal_rise = 2\n", "line 5: nasal_rise: 2 is outside 0..1"},
