@@ -126,7 +126,8 @@ Synthesizer::Synthesizer(const VoiceData& voice)
   noiseGain_ = kFricationScale * std::pow(10.0, voice.noiseGainDb / 20);
   highAmp_ = lin(voice.highBandDb);
   // A uniform value of amplitude a has the RMS a/sqrt(3).
-  floorAmp_ = voice.noiseFloorDb < 0 ? std::sqrt(3.0) * std::pow(10.0, voice.noiseFloorDb / 20) : 0;
+  floorAmp_ =
+      voice.noiseFloorDb < 0 ? std::sqrt(3.0) * std::pow(10.0, voice.noiseFloorDb / 20) : 0;
   // Inside the sample loop the floor is the aspiration noise before radiation: radiated, its RMS
   // is about 0.436; and it is scaled by the gain with everything else.
   floorInLoop_ = floorAmp_ / std::sqrt(3.0) / 0.436 / gain_;
@@ -643,11 +644,13 @@ KAVEL_HOT_LOOP void Synthesizer::renderChunk(size_t n, float* out) {
 
   double av = av_, ah = ah_, af = af_, ab = ab_, amp[5];
   std::copy(parAmp_, parAmp_ + 5, amp);
-  double pos = periodPos_, len = periodLen_, halfLen = 0.5 * periodLen_, openInv = openLen_ > 0 ? 1 / openLen_ : 0;
+  double pos = periodPos_, len = periodLen_, halfLen = 0.5 * periodLen_,
+         openInv = openLen_ > 0 ? 1 / openLen_ : 0;
   double tilt = tiltState_, radPrev = radiationPrev_, dcIn = dcIn_, dcOut = dcOut_;
   double noiseState = noiseState_;
   uint32_t seed = noiseSeed_;
-  double pulseAmp = pulseAmp_, pulseScale = 6.75 * pulseAmp_, highIn1 = highIn_[0], highIn2 = highIn_[1];
+  double pulseAmp = pulseAmp_, pulseScale = 6.75 * pulseAmp_, highIn1 = highIn_[0],
+         highIn2 = highIn_[1];
   const double floorAmp = floorInLoop_;
   const bool high = highAmp_ > 0 && (f.av > 0 || av_ > 0);
   const bool withFloor = floorAmp_ > 0 && (f.av == 0 || av_ == 0);

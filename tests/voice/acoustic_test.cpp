@@ -352,7 +352,8 @@ TEST_F(AcousticTest, NasalAntiresonanceIsLowerForMThanForN) {
   // The deepest valley of the harmonic envelope of a held murmur between 700 and 2200 Hz, where
   // Fujimura (1962) found the antiformants of [m] (750-1250 Hz) and [n] (1450-2200 Hz).
   auto valleyHz = [this](const char* nasal) {
-    const auto s = m->speak(std::string("_ 50\na 100\n") + nasal + " 300 0 100 100 100\na 100\n_ 50\n");
+    const auto s =
+        m->speak(std::string("_ 50\na 100\n") + nasal + " 300 0 100 100 100\na 100\n_ 50\n");
     const auto x = slice(s, 180, 200);
     const size_t n = 1024;
     std::vector<double> power(n / 2, 0);
