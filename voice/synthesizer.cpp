@@ -662,47 +662,58 @@ KAVEL_HOT_LOOP void Synthesizer::renderChunk(size_t n, float* out) {
   double x[kBlock], e[kBlock], p[kBlock], h[kBlock], fl[kBlock];
   for (size_t i0 = 0; i0 < n; i0 += kBlock) {
     const size_t m = std::min(kBlock, n - i0);
-    // The source: glottal pulse with tilt, aspiration, and the frication noise.
-    for (size_t k = 0; k < m; ++k) {
-      const size_t i = i0 + k;
-      if (pos >= len) {
-        const double f0 = f.f0a + (f.f0b - f.f0a) * double(i) * inv;
-        const double ft = flutterTime_ + double(i) / fs_;
-        const double wobble = flutter * (f0 / 100) *
-                              (sinTurns(12.7 * ft) + sinTurns(7.1 * ft) + sinTurns(4.7 * ft));
-        double hz = std::clamp(f0 + wobble, 50.0, 400.0);
-        if (jitter_ > 0 || shimmer_ > 0) {
-          hz *= 1 + jitter_ * floorNoise(seed);
-          pulseAmp = 1 + shimmer_ * floorNoise(seed);
+    // The source: glottal pulse with tilt, aspiration, and the frication noise; the pulse kept
+    // for the high band and the noise for the floor only where they are used.
+    auto source = [&](auto withHigh, auto withFloor) __attribute__((always_inline)) {
+      for (size_t k = 0; k < m; ++k) {
+        const size_t i = i0 + k;
+        if (pos >= len) {
+          const double f0 = f.f0a + (f.f0b - f.f0a) * double(i) * inv;
+          const double ft = flutterTime_ + double(i) / fs_;
+          const double wobble = flutter * (f0 / 100) *
+                                (sinTurns(12.7 * ft) + sinTurns(7.1 * ft) + sinTurns(4.7 * ft));
+          double hz = std::clamp(f0 + wobble, 50.0, 400.0);
+          if (jitter_ > 0 || shimmer_ > 0) {
+            hz *= 1 + jitter_ * floorNoise(seed);
+            pulseAmp = 1 + shimmer_ * floorNoise(seed);
+          }
+          pos -= len;
+          if (pos < 0 || pos > 1) pos = 0;
+          len = fs_ / hz;
+          halfLen = 0.5 * len;
+          openInv = 1 / (oq * len);
+          pulseScale = 6.75 * pulseAmp;
         }
-        pos -= len;
-        if (pos < 0 || pos > 1) pos = 0;
-        len = fs_ / hz;
-        halfLen = 0.5 * len;
-        openInv = 1 / (oq * len);
-        pulseScale = 6.75 * pulseAmp;
+        const double phase = pos * openInv;
+        const double glottal = phase < 1 ? pulseScale * phase * phase * (1 - phase) : 0;
+        pos += 1;
+        tilt = (1 - rho) * glottal + rho * tilt;
+        seed ^= seed << 13;
+        seed ^= seed >> 17;
+        seed ^= seed << 5;
+        // Two 16-bit uniform values in -1..1, summed (the integer sum and the power-of-two scale
+        // are exact) and halved, then -6 dB/oct, undone by the radiation.
+        noiseState =
+            double(int32_t((seed & 0xFFFF) + (seed >> 16)) - 65536) / 65536.0 + 0.75 * noiseState;
+        // Noise is weaker in the closed half of each period when the folds vibrate.
+        const double nz = (av > 0 && pos > halfLen) ? 0.5 * noiseState : noiseState;
+        const double pulse = av * tilt;
+        x[k] = pulse + ah * nz;
+        if constexpr (decltype(withHigh)::value) h[k] = pulse;
+        // The floor takes the same noise, outside the filters.
+        if constexpr (decltype(withFloor)::value) fl[k] = noiseState;
+        e[k] = af * nz;
+        af += daf;
+        av += dav;
+        ah += dah;
       }
-      const double phase = pos * openInv;
-      const double glottal = phase < 1 ? pulseScale * phase * phase * (1 - phase) : 0;
-      pos += 1;
-      tilt = (1 - rho) * glottal + rho * tilt;
-      seed ^= seed << 13;
-      seed ^= seed >> 17;
-      seed ^= seed << 5;
-      // Two 16-bit uniform values in -1..1, summed (the integer sum and the power-of-two scale
-      // are exact) and halved, then -6 dB/oct, undone by the radiation.
-      noiseState =
-          double(int32_t((seed & 0xFFFF) + (seed >> 16)) - 65536) / 65536.0 + 0.75 * noiseState;
-      // Noise is weaker in the closed half of each period when the folds vibrate.
-      const double nz = (av > 0 && pos > halfLen) ? 0.5 * noiseState : noiseState;
-      const double pulse = av * tilt;
-      x[k] = pulse + ah * nz;
-      h[k] = pulse;
-      fl[k] = noiseState;  // the floor takes the same noise, outside the filters
-      e[k] = af * nz;
-      af += daf;
-      av += dav;
-      ah += dah;
+    };
+    if (high) {
+      withFloor ? source(std::true_type{}, std::true_type{})
+                : source(std::true_type{}, std::false_type{});
+    } else {
+      withFloor ? source(std::false_type{}, std::true_type{})
+                : source(std::false_type{}, std::false_type{});
     }
     // The parallel branch first, into its own buffer: the bypass, then the resonators with
     // alternating signs; a resonator whose level stays 0 over the chunk adds nothing and is not
