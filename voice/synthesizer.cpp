@@ -18,6 +18,31 @@ constexpr double kNeutral[3] = {500, 1500, 2500};
 constexpr double kAspirationScale = 0.035;
 constexpr double kFricationScale = 0.1;
 
+// A uniform value in -1..1 from a xorshift generator.
+inline double floorNoise(uint32_t& seed) {
+  seed ^= seed << 13;
+  seed ^= seed >> 17;
+  seed ^= seed << 5;
+  return double(int32_t(seed)) * (1.0 / 2147483648.0);
+}
+
+// sin(2 pi u), to about 1e-9: the flutter's three sines at every glottal period.
+double sinTurns(double u) {
+  u -= std::floor(u + 0.5);
+  double x = 2 * M_PI * u;  // -pi..pi
+  if (x > M_PI / 2) x = M_PI - x;
+  if (x < -M_PI / 2) x = -M_PI - x;
+  const double z = x * x;
+  double s = 1.0 / 6227020800.0;
+  s = s * -z + 1.0 / 39916800.0;
+  s = s * -z + 1.0 / 362880.0;
+  s = s * -z + 1.0 / 5040.0;
+  s = s * -z + 1.0 / 120.0;
+  s = s * -z + 1.0 / 6.0;
+  s = s * -z + 1.0;
+  return x * s;
+}
+
 double lin(double db) { return db <= 0 ? 0 : std::pow(10.0, (db - 60) / 20); }
 double easeOut(double u) { return 1 - (1 - u) * (1 - u); }
 double smooth(double u) { return 0.5 - 0.5 * std::cos(M_PI * std::clamp(u, 0.0, 1.0)); }
@@ -84,6 +109,7 @@ void classTransition(PhonemeClass c, double& f1, double& f2, double& weight) {
 struct Synthesizer::Frame {
   double formant[4], bandwidth[4];
   double nasalPole, nasalZero;
+  double notchF, notchZeroBw, notchPoleBw;  // notchF 0: no notch
   double av, ah, af, ab, par[5];
   double parFreq[5], parBw[5];
   bool abruptFrication;
@@ -98,6 +124,15 @@ Synthesizer::Synthesizer(const VoiceData& voice)
   gain_ = std::pow(10.0, voice.gainDb / 20);
   aspirationGain_ = std::pow(10.0, voice.aspirationGainDb / 20);
   noiseGain_ = kFricationScale * std::pow(10.0, voice.noiseGainDb / 20);
+  highAmp_ = lin(voice.highBandDb);
+  // A uniform value of amplitude a has the RMS a/sqrt(3).
+  floorAmp_ =
+      voice.noiseFloorDb < 0 ? std::sqrt(3.0) * std::pow(10.0, voice.noiseFloorDb / 20) : 0;
+  // Inside the sample loop the floor is the aspiration noise before radiation: radiated, its RMS
+  // is about 0.436; and it is scaled by the gain with everything else.
+  floorInLoop_ = floorAmp_ / std::sqrt(3.0) / 0.436 / gain_;
+  jitter_ = voice.jitterPercent / 100;
+  shimmer_ = voice.shimmerPercent / 100;
   // The parallel levels depend on the phoneme alone: converted once, not every frame.
   parallelLin_.resize(voice.phonemes.size());
   for (size_t i = 0; i < voice.phonemes.size(); ++i) {
@@ -111,6 +146,9 @@ void Synthesizer::clearFilters() {
   for (auto& r : parallel_) r.clear();
   nasalPole_.clear();
   nasalZero_.clear();
+  notchPole_.clear();
+  notchZero_.clear();
+  highIn_[0] = highIn_[1] = 0;
   tiltState_ = radiationPrev_ = dcIn_ = dcOut_ = 0;
 }
 
@@ -137,6 +175,8 @@ void Synthesizer::reset() {
   periodPos_ = periodLen_ = openLen_ = 0;
   noiseState_ = 0;
   noiseSeed_ = 0x2545F491u;
+  floorSeed_ = 0x9E3779B9u;
+  pulseAmp_ = 1;
   flutterTime_ = 0;
 }
 
@@ -150,6 +190,8 @@ void Synthesizer::push(int phoneme, double durationMs, const std::vector<PitchPo
     // Everything before is rendered: start the excitation afresh, so that the same text
     // gives the same samples each time.
     noiseSeed_ = 0x2545F491u;
+    floorSeed_ = 0x9E3779B9u;
+    pulseAmp_ = 1;
     noiseState_ = 0;
     periodPos_ = periodLen_ = openLen_ = 0;
     flutterTime_ = 0;
@@ -490,7 +532,21 @@ void Synthesizer::computeFrame(const Segment& cur, const Segment* prev, const Se
     zero = p.nasalPole > 0 ? p.nasalZero : 270;
   };
   nasal(cur, f.nasalPole, f.nasalZero);
+  // A nasal vowel's coupling may grow over its first part: the zero leaves the pole it cancels.
+  const PhonemeData& pc = voice_.phonemes[cur.phoneme];
+  if (pc.nasalRise > 0 && pc.nasalPole > 0 && cur.end > cur.start) {
+    const double x = double(t - cur.start) / (pc.nasalRise * double(cur.end - cur.start));
+    f.nasalZero = f.nasalPole + (f.nasalZero - f.nasalPole) * (0.3 + 0.7 * smooth(x));
+  }
   const double blend = kNasalBlendMs * fs_ / 1000;
+  // The place notch deepens from nothing (equal bandwidths: the pair is exact identity) over the
+  // blend time at each edge.
+  f.notchF = pc.notchF;
+  if (pc.notchF > 0) {
+    const double u = std::min({1.0, double(t - cur.start) / blend, double(cur.end - t) / blend});
+    f.notchPoleBw = pc.notchPoleBw;
+    f.notchZeroBw = pc.notchPoleBw + (pc.notchZeroBw - pc.notchPoleBw) * std::max(0.0, u);
+  }
   const Segment* other = nullptr;
   double w = 0;
   if (prev && double(t - cur.start) < blend) {
@@ -533,7 +589,9 @@ KAVEL_HOT_LOOP void Synthesizer::renderChunk(size_t n, float* out) {
   // Without any excitation for a while the filters have rung down: output plain zeros.
   const bool excited = f.av > 0 || f.ah > 0 || f.af > 0 || av_ > 0 || ah_ > 0 || af_ > 0;
   if (!excited && quietSamples_ >= int64_t(fs_ * kRingDownSeconds)) {
-    std::fill(out, out + n, 0.0f);
+    uint32_t fs = floorSeed_;
+    for (size_t i = 0; i < n; ++i) out[i] = float(floorAmp_ * floorNoise(fs));
+    floorSeed_ = fs;
     return;
   }
   quietSamples_ = excited ? 0 : quietSamples_ + int64_t(n);
@@ -559,6 +617,14 @@ KAVEL_HOT_LOOP void Synthesizer::renderChunk(size_t n, float* out) {
     nasalPole_.clear();
     nasalZero_.clear();
   }
+  const bool notch = f.notchF > 0;
+  if (notch) {
+    if (changed(11, f.notchF, f.notchPoleBw)) notchPole_.set(f.notchF, f.notchPoleBw, fs_);
+    if (changed(12, f.notchF, f.notchZeroBw)) notchZero_.set(f.notchF, f.notchZeroBw, fs_);
+  } else {
+    notchPole_.clear();
+    notchZero_.clear();
+  }
   const bool frication = f.af > 0 || af_ > 0;
   if (frication) {
     for (int k = 0; k < 5; ++k) {
@@ -578,52 +644,76 @@ KAVEL_HOT_LOOP void Synthesizer::renderChunk(size_t n, float* out) {
 
   double av = av_, ah = ah_, af = af_, ab = ab_, amp[5];
   std::copy(parAmp_, parAmp_ + 5, amp);
-  double pos = periodPos_, len = periodLen_, openInv = openLen_ > 0 ? 1 / openLen_ : 0;
+  double pos = periodPos_, len = periodLen_, halfLen = 0.5 * periodLen_,
+         openInv = openLen_ > 0 ? 1 / openLen_ : 0;
   double tilt = tiltState_, radPrev = radiationPrev_, dcIn = dcIn_, dcOut = dcOut_;
   double noiseState = noiseState_;
   uint32_t seed = noiseSeed_;
+  double pulseAmp = pulseAmp_, pulseScale = 6.75 * pulseAmp_, highIn1 = highIn_[0],
+         highIn2 = highIn_[1];
+  const double floorAmp = floorInLoop_;
+  const bool high = highAmp_ > 0 && (f.av > 0 || av_ > 0);
+  const bool withFloor = floorAmp_ > 0 && (f.av == 0 || av_ == 0);
   const double rho = tiltRho_, gain = gain_;
   // Samples go through the stages a block at a time, one stage after the other: each stage's
   // state and coefficients then fit in registers, and its recurrence does not wait for the
   // stages before it.
   constexpr size_t kBlock = 128;
-  double x[kBlock], e[kBlock], p[kBlock];
+  double x[kBlock], e[kBlock], p[kBlock], h[kBlock], fl[kBlock];
   for (size_t i0 = 0; i0 < n; i0 += kBlock) {
     const size_t m = std::min(kBlock, n - i0);
-    // The source: glottal pulse with tilt, aspiration, and the frication noise.
-    for (size_t k = 0; k < m; ++k) {
-      const size_t i = i0 + k;
-      if (pos >= len) {
-        const double f0 = f.f0a + (f.f0b - f.f0a) * double(i) * inv;
-        const double ft = flutterTime_ + double(i) / fs_;
-        const double wobble = flutter * (f0 / 100) *
-                              (std::sin(2 * M_PI * 12.7 * ft) + std::sin(2 * M_PI * 7.1 * ft) +
-                               std::sin(2 * M_PI * 4.7 * ft));
-        const double hz = std::clamp(f0 + wobble, 50.0, 400.0);
-        pos -= len;
-        if (pos < 0 || pos > 1) pos = 0;
-        len = fs_ / hz;
-        openInv = 1 / (oq * len);
+    // The source: glottal pulse with tilt, aspiration, and the frication noise; the pulse kept
+    // for the high band and the noise for the floor only where they are used.
+    auto source = [&](auto withHigh, auto withFloor) __attribute__((always_inline)) {
+      for (size_t k = 0; k < m; ++k) {
+        const size_t i = i0 + k;
+        if (pos >= len) {
+          const double f0 = f.f0a + (f.f0b - f.f0a) * double(i) * inv;
+          const double ft = flutterTime_ + double(i) / fs_;
+          const double wobble = flutter * (f0 / 100) *
+                                (sinTurns(12.7 * ft) + sinTurns(7.1 * ft) + sinTurns(4.7 * ft));
+          double hz = std::clamp(f0 + wobble, 50.0, 400.0);
+          if (jitter_ > 0 || shimmer_ > 0) {
+            hz *= 1 + jitter_ * floorNoise(seed);
+            pulseAmp = 1 + shimmer_ * floorNoise(seed);
+          }
+          pos -= len;
+          if (pos < 0 || pos > 1) pos = 0;
+          len = fs_ / hz;
+          halfLen = 0.5 * len;
+          openInv = 1 / (oq * len);
+          pulseScale = 6.75 * pulseAmp;
+        }
+        const double phase = pos * openInv;
+        const double glottal = phase < 1 ? pulseScale * phase * phase * (1 - phase) : 0;
+        pos += 1;
+        tilt = (1 - rho) * glottal + rho * tilt;
+        seed ^= seed << 13;
+        seed ^= seed >> 17;
+        seed ^= seed << 5;
+        // Two 16-bit uniform values in -1..1, summed (the integer sum and the power-of-two scale
+        // are exact) and halved, then -6 dB/oct, undone by the radiation.
+        noiseState =
+            double(int32_t((seed & 0xFFFF) + (seed >> 16)) - 65536) / 65536.0 + 0.75 * noiseState;
+        // Noise is weaker in the closed half of each period when the folds vibrate.
+        const double nz = (av > 0 && pos > halfLen) ? 0.5 * noiseState : noiseState;
+        const double pulse = av * tilt;
+        x[k] = pulse + ah * nz;
+        if constexpr (decltype(withHigh)::value) h[k] = pulse;
+        // The floor takes the same noise, outside the filters.
+        if constexpr (decltype(withFloor)::value) fl[k] = noiseState;
+        e[k] = af * nz;
+        af += daf;
+        av += dav;
+        ah += dah;
       }
-      const double phase = pos * openInv;
-      const double glottal = phase < 1 ? 6.75 * phase * phase * (1 - phase) : 0;
-      pos += 1;
-      tilt = (1 - rho) * glottal + rho * tilt;
-      seed ^= seed << 13;
-      seed ^= seed >> 17;
-      seed ^= seed << 5;
-      // Two 16-bit uniform values in -1..1, summed (the integer sum and the power-of-two scale
-      // are exact), then -6 dB/oct, undone by the radiation.
-      noiseState =
-          double(int32_t((seed & 0xFFFF) + (seed >> 16)) - 65536) / 32768.0 + 0.75 * noiseState;
-      const double nz = noiseState * 0.5;
-      // Noise is weaker in the closed half of each period when the folds vibrate.
-      const double mod = (av > 0 && pos > 0.5 * len) ? 0.5 : 1.0;
-      x[k] = av * tilt + ah * nz * mod;
-      e[k] = af * nz * mod;
-      af += daf;
-      av += dav;
-      ah += dah;
+    };
+    if (high) {
+      withFloor ? source(std::true_type{}, std::true_type{})
+                : source(std::true_type{}, std::false_type{});
+    } else {
+      withFloor ? source(std::false_type{}, std::true_type{})
+                : source(std::false_type{}, std::false_type{});
     }
     // The parallel branch first, into its own buffer: the bypass, then the resonators with
     // alternating signs; a resonator whose level stays 0 over the chunk adds nothing and is not
@@ -648,24 +738,39 @@ KAVEL_HOT_LOOP void Synthesizer::renderChunk(size_t n, float* out) {
     }
     // The nasal pair and F1..F3 in one pass; F4..F6, the parallel branch, radiation, the DC
     // blocker and the gain in another.
-    auto first = [&](auto withNasal) __attribute__((always_inline)) {
-      AntiResonator zero = nasalZero_;
-      Resonator pole = nasalPole_, r0 = cascade_[0], r1 = cascade_[1], r2 = cascade_[2];
+    auto first = [&](auto withNasal, auto withNotch) __attribute__((always_inline)) {
+      AntiResonator zero = nasalZero_, notchZero = notchZero_;
+      Resonator pole = nasalPole_, notchPole = notchPole_, r0 = cascade_[0], r1 = cascade_[1],
+                r2 = cascade_[2];
       for (size_t k = 0; k < m; ++k) {
         double v = x[k];
         if constexpr (decltype(withNasal)::value) v = zero.step(pole.step(v));
+        if constexpr (decltype(withNotch)::value) v = notchPole.step(notchZero.step(v));
         x[k] = r2.step(r1.step(r0.step(v)));
       }
       nasalPole_ = pole;
       nasalZero_ = zero;
+      notchPole_ = notchPole;
+      notchZero_ = notchZero;
       cascade_[0] = r0;
       cascade_[1] = r1;
       cascade_[2] = r2;
     };
-    auto second = [&](auto withFrication) __attribute__((always_inline)) {
+    // F4..F6, the frication, radiation, the DC blocker, the gain. The high band enters F6: the
+    // twice-differenced pulse, flat where the pulse falls, comes out as a band at F6 and above.
+    auto second = [&](auto withFrication, auto withHigh, auto withFloor)
+                      __attribute__((always_inline)) {
       Resonator r3 = cascade_[3], r4 = cascade_[4], r5 = cascade_[5];
+      const double highAmp = highAmp_;
       for (size_t k = 0; k < m; ++k) {
-        double v = r5.step(r4.step(r3.step(x[k])));
+        double v = r4.step(r3.step(x[k]));
+        if constexpr (decltype(withHigh)::value) {
+          v -= highAmp * (h[k] - 2 * highIn1 + highIn2);
+          highIn2 = highIn1;
+          highIn1 = h[k];
+        }
+        v = r5.step(v);
+        if constexpr (decltype(withFloor)::value) v += floorAmp * fl[k];
         if constexpr (decltype(withFrication)::value) v += p[k];
         const double radiated = v - radPrev;
         radPrev = v;
@@ -677,11 +782,33 @@ KAVEL_HOT_LOOP void Synthesizer::renderChunk(size_t n, float* out) {
       cascade_[4] = r4;
       cascade_[5] = r5;
     };
-    nasal ? first(std::true_type{}) : first(std::false_type{});
-    frication ? second(std::true_type{}) : second(std::false_type{});
+    if (notch) {
+      first(std::true_type{}, std::true_type{});
+    } else if (nasal) {
+      first(std::true_type{}, std::false_type{});
+    } else {
+      first(std::false_type{}, std::false_type{});
+    }
+    // Voiced chunks cover the floor: it is left out there.
+    using T = std::true_type;
+    using F = std::false_type;
+    if (frication) {
+      if (high) {
+        withFloor ? second(T{}, T{}, T{}) : second(T{}, T{}, F{});
+      } else {
+        withFloor ? second(T{}, F{}, T{}) : second(T{}, F{}, F{});
+      }
+    } else if (high) {
+      withFloor ? second(F{}, T{}, T{}) : second(F{}, T{}, F{});
+    } else {
+      withFloor ? second(F{}, F{}, T{}) : second(F{}, F{}, F{});
+    }
   }
   noiseState_ = noiseState;
   noiseSeed_ = seed;
+  pulseAmp_ = pulseAmp;
+  highIn_[0] = high ? highIn1 : 0;
+  highIn_[1] = high ? highIn2 : 0;
   periodPos_ = pos;
   periodLen_ = len;
   openLen_ = openInv > 0 ? 1 / openInv : 0;

@@ -69,8 +69,8 @@ class Synthesizer : public Renderer {
   int64_t cursor_ = 0;
 
   // Sound state, kept across chunks.
-  Resonator cascade_[6], nasalPole_, parallel_[5];
-  AntiResonator nasalZero_;
+  Resonator cascade_[6], nasalPole_, parallel_[5], notchPole_;
+  AntiResonator nasalZero_, notchZero_;
   double av_ = 0, ah_ = 0, af_ = 0, ab_ = 0, parAmp_[5] = {0, 0, 0, 0, 0};
   double periodPos_ = 0, periodLen_ = 0, openLen_ = 0;
   double tiltState_ = 0, tiltRho_ = 0, noiseState_ = 0, radiationPrev_ = 0;
@@ -82,9 +82,14 @@ class Synthesizer : public Renderer {
   mutable LinCache levels_[3];  // the last voicing, aspiration and frication level converted
   mutable Edges edges_;         // of the phoneme at the front of the queue
   // Frequency and bandwidth each resonator's coefficients were last set for (-1: none), so that
-  // steady frames skip the recomputation: cascade F1..F4, nasal pole, nasal zero, parallel 1..5.
-  double coefficientKey_[22];
+  // steady frames skip the recomputation: cascade F1..F4, nasal pole, nasal zero, parallel 1..5,
+  // the notch's pole and zero.
+  double coefficientKey_[26];
   uint32_t noiseSeed_ = 0x2545F491u;
+  uint32_t floorSeed_ = 0x9E3779B9u;  // the noise floor's own generator
+  double highIn_[2] = {0, 0};         // the last two samples into the high band's difference
+  double floorInLoop_ = 0;            // the floor's scale inside the sample loop
+  double highAmp_ = 0, floorAmp_ = 0, pulseAmp_ = 1, jitter_ = 0, shimmer_ = 0;
   double flutterTime_ = 0;
   int64_t quietSamples_ = 0;
   std::vector<float> carry_;  // rendered, not yet handed out

@@ -134,6 +134,19 @@ std::map<std::string_view, KeyHandler> phonemeKeys(PhonemeData& p, int rate) {
     p.locusMinVowelF2 = l[2];
     return true;
   };
+  k["antiresonance"] = [&p, fmax](std::string_view v, std::string& e) {
+    double x[3];
+    if (!numbers(v, x, 3, 3, 20, fmax, e)) return false;
+    if (x[1] >= x[2]) {
+      e = "the zero's bandwidth must be below the pole's";
+      return false;
+    }
+    p.notchF = x[0];
+    p.notchZeroBw = x[1];
+    p.notchPoleBw = x[2];
+    return true;
+  };
+  k["nasal_rise"] = nums(&p.nasalRise, 1, 1, 0, 1);
   k["closure"] = nums(&p.closureMs, 1, 1, 0, 500);
   k["burst"] = nums(&p.burstMs, 1, 1, 0, 100);
   k["vot"] = nums(&p.votMs, 1, 1, -300, 300);
@@ -215,6 +228,10 @@ std::map<std::string_view, KeyHandler> voiceKeys(VoiceData& v) {
   k["open_quotient"] = nums(&v.openQuotient, 1, 0.2, 0.9);
   k["tilt"] = nums(&v.tiltDb, 1, 0, 40);
   k["flutter"] = nums(&v.flutterPercent, 1, 0, 100);
+  k["jitter"] = nums(&v.jitterPercent, 1, 0, 10);
+  k["shimmer"] = nums(&v.shimmerPercent, 1, 0, 30);
+  k["noise_floor"] = nums(&v.noiseFloorDb, 1, -120, -40);
+  k["high_band"] = nums(&v.highBandDb, 1, 0, 80);
   k["formant5"] = [&v](std::string_view s, std::string& e) {
     double fb[2];
     if (!numbers(s, fb, 2, 2, 20, 20000, e)) return false;

@@ -38,6 +38,10 @@ struct PhonemeData {
   double parallelDb[6] = {0, 0, 0, 0, 0, 0};            // A2..A6, AB
   double noisePole = 0, noisePoleBw = 0;                // 0: the voice's F6
   double locus = 0, locusK = 0.5, locusMinVowelF2 = 0;  // locus 0: none
+  // A nasal consonant's antiresonance by place: a zero at F (bandwidth zeroBw) in a notch whose
+  // pole at the same F (bandwidth poleBw) restores the level away from it. F 0: none.
+  double notchF = 0, notchZeroBw = 0, notchPoleBw = 0;
+  double nasalRise = 0;  // fraction of the phoneme over which the nasal coupling grows
   double closureMs = 0, burstMs = 0, votMs = 0;
   double closureVoicingDb = -1, burstDb = -1;
   bool burstFollowsVowel = false;
@@ -61,6 +65,14 @@ struct VoiceData {
   double f0Start = 130, f0Onset = 115, f0Floor = 95, f0Final = 88, declinationHzPerS = 10;
   double openQuotient = 0.55, tiltDb = 8, flutterPercent = 25;
   double f5 = 3850, b5 = 200, f6 = 4900, b6 = 1000;
+  // Source irregularities, in percent of the period length and of the pulse amplitude, drawn
+  // afresh for each glottal period.
+  double jitterPercent = 0, shimmerPercent = 0;
+  // A steady noise under everything the voice says, in dB of full scale (RMS); 0: none.
+  double noiseFloorDb = 0;
+  // The twice-differenced voicing source into the cascade's F6 (level in dB on the voicing's
+  // scale, 0: off): the energy of voiced sounds at F6 and above.
+  double highBandDb = 0;
   std::vector<PhonemeData> phonemes;
   std::vector<Alias> aliases;
   int silenceIndex = -1;  // the phoneme "_", required

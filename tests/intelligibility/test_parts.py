@@ -3,8 +3,8 @@
 recogniser's dictionary to us1 symbols, the duration and pitch rules, the grammar and dictionary
 texts (per set and for the whole list), the listener's fixed settings and one recogniser run on one
 espeak-ng file; the two word lists (the held-out one shares no word with the tuning one); peers
-that are not installed being reported and skipped; the count of runs of digital zeros. Not the
-score: that is the benchmark's."""
+that are not installed being reported and skipped; the count of runs of digital zeros; the French
+pair list and the phoneme files of its words. Not the score: that is the benchmark's."""
 
 import os
 import sys
@@ -17,6 +17,7 @@ SOURCE_DIR = os.environ.get("KAVEL_SOURCE_DIR") or os.path.dirname(
 sys.dont_write_bytecode = True  # keep the source tree clean
 sys.path.insert(0, os.path.join(SOURCE_DIR, "bench", "intelligibility"))
 
+import french  # noqa: E402
 import intelligibility  # noqa: E402
 import lexicon  # noqa: E402
 import prosody  # noqa: E402
@@ -295,6 +296,43 @@ class ZeroRuns(unittest.TestCase):
                 w.writeframes(b"".join(v.to_bytes(2, "little", signed=True) for v in samples))
             self.assertEqual(speakers.zero_runs(path, 10.0), [(131, 161, False), (343, 200, True)])
             self.assertEqual(speakers.zero_runs(path, 12.0), [(343, 200, True)])
+
+
+
+class FrenchPairs(unittest.TestCase):
+    def test_the_pair_list_has_both_halves_of_every_class(self):
+        pairs = french.read_pairs()
+        for half in ("tuning", "heldout"):
+            for kind in french.CLASSES:
+                with self.subTest(half=half, kind=kind):
+                    self.assertEqual(sum(1 for p in pairs if (p.half, p.kind) == (half, kind)), 8)
+
+    def test_pairs_the_test_could_not_score_fairly_are_refused(self):
+        word = french.Word
+        cases = [
+            ("two sounds apart", [french.Pair("tuning", "place", word("pa", "pas", ["p", "a"]),
+                                              word("ti", "tie", ["t", "i"]))]),
+            ("one label, two sounds", [
+                french.Pair("tuning", "place", word("ma", "ma", ["m", "a"]),
+                            word("na", "na", ["n", "a"])),
+                french.Pair("tuning", "vowel", word("ma", "mot", ["m", "o"]),
+                            word("mi", "mis", ["m", "i"]))]),
+            ("in both halves", [
+                french.Pair("tuning", "place", word("ma", "ma", ["m", "a"]),
+                            word("na", "na", ["n", "a"])),
+                french.Pair("heldout", "place", word("na", "na", ["n", "a"]),
+                            word("ma", "ma", ["m", "a"]))]),
+        ]
+        for what, pairs in cases:
+            with self.subTest(what):
+                with self.assertRaises(french.PairError):
+                    french.check_pairs(pairs)
+
+    def test_a_word_alone_is_a_phrase_with_a_long_last_vowel(self):
+        self.assertEqual(french.word_pho(french.Word("pas", "pas", ["p", "a"])),
+                         "_ 200\np 100\na 230\n_ 300\n")
+        self.assertEqual(french.word_pho(french.Word("sel", "sel", ["s", "E", "l"])),
+                         "_ 200\ns 120\nE 170\nl 97.5\n_ 300\n")
 
 
 if __name__ == "__main__":

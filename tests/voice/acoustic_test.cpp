@@ -236,6 +236,188 @@ TEST_F(AcousticTest, VoicedFramesArePeriodicAndVoicelessOnesAreNot) {
   }
 }
 
+// Share of the power at or above `hz` (DFT frames of up to 256 samples, Hann window).
+double shareAbove(const std::vector<double>& x, double hz) {
+  const size_t n = std::min<size_t>(256, x.size());
+  double above = 0, all = 0;
+  for (size_t start = 0; start + n <= x.size(); start += n / 2) {
+    for (size_t k = 1; k < n / 2; ++k) {
+      std::complex<double> sum = 0;
+      for (size_t i = 0; i < n; ++i) {
+        const double w = 0.5 - 0.5 * std::cos(2 * M_PI * double(i) / double(n - 1));
+        sum += x[start + i] * w * std::polar(1.0, -2 * M_PI * double(k * i) / double(n));
+      }
+      const double power = std::norm(sum);
+      all += power;
+      if (double(k) * kFs / double(n) >= hz) above += power;
+    }
+  }
+  return all > 0 ? above / all : 0;
+}
+
+// The start (ms) of the first 1 ms frame after `fromMs` that is 5 times louder than each of the
+// 3 frames before it: a stop's release.
+double releaseMs(const std::vector<int16_t>& s, double fromMs) {
+  std::vector<double> frames;
+  for (double at = fromMs; at < fromMs + 200; at += 1) frames.push_back(rms(slice(s, at, 1)));
+  for (size_t i = 3; i < frames.size(); ++i) {
+    const double before = std::max({frames[i - 1], frames[i - 2], frames[i - 3], 1e-6});
+    if (frames[i] > 5 * before) return fromMs + double(i);
+  }
+  return -1;
+}
+
+// A stop between vowels: [a] 150 ms, the stop from 200 ms, then the vowel.
+std::vector<int16_t> stopBefore(const Mbrola* m, const std::string& stop, const std::string& v) {
+  return m->speak("_ 50\na 150\n" + stop + " 110\n" + v + " 250\n_ 50\n");
+}
+
+TEST_F(AcousticTest, BurstSpectraFollowThePlaceOfTheStop) {
+  struct Burst {
+    const char *stop, *vowel;
+    double centroid;
+  };
+  std::vector<Burst> bursts;
+  for (const char* v : {"a", "i", "u"}) {
+    for (const char* c : {"p", "t", "k"}) {
+      SCOPED_TRACE(std::string(c) + v);
+      const auto s = stopBefore(m, c, v);
+      const double at = releaseMs(s, 230);
+      ASSERT_GT(at, 0) << "no release found";
+      const auto burst = slice(s, at, 6);  // the shortest burst, the labial one, lasts 5 ms
+      bursts.push_back({c, v, centroidHz(burst)});
+      // Dental bursts rise to their strongest part above 4 kHz.
+      if (std::string(c) == "t") {
+        EXPECT_GT(shareAbove(burst, 4000), 0.5);
+      }
+    }
+  }
+  // Per vowel: p, t, k. Labial bursts are the lowest, whatever the vowel.
+  for (size_t i = 0; i < bursts.size(); i += 3) {
+    SCOPED_TRACE(bursts[i].vowel);
+    EXPECT_LT(bursts[i].centroid, bursts[i + 1].centroid - 1000);
+    EXPECT_LT(bursts[i].centroid, bursts[i + 2].centroid);
+  }
+  // Velar bursts sit at the next vowel's F2/F3: higher before [i] than before [u].
+  EXPECT_GT(bursts[5].centroid, bursts[8].centroid + 300);
+}
+
+TEST_F(AcousticTest, VoicelessStopsAreShortLagAndVoicedOnesPrevoiced) {
+  const double vowel = rms(slice(stopBefore(m, "p", "a"), 100, 40));
+  // Voice onset time, French: short lag (up to about 40 ms) for p t k, voicing through the
+  // closure (a lead of 40 ms or more) for b d g.
+  for (const char* c : {"p", "t", "k"}) {
+    SCOPED_TRACE(c);
+    const auto s = stopBefore(m, c, "a");
+    const double at = releaseMs(s, 230);
+    ASSERT_GT(at, 0);
+    EXPECT_LT(periodicity(slice(s, at - 30, 25)), 0.4) << "voicing in the closure";
+    double onset = -1;
+    for (double t = at; t < at + 80 && onset < 0; t += 1) {
+      if (periodicity(slice(s, t, 20)) > 0.6) onset = t;
+    }
+    ASSERT_GT(onset, 0) << "no voicing after the release";
+    // The window reports voicing once most of it is voiced, so its middle is taken as the
+    // onset; a voicing that grows in over a few ms is seen up to about 10 ms late.
+    EXPECT_GE(onset + 10 - at, 5);
+    EXPECT_LE(onset + 10 - at, 50);
+  }
+  for (const char* c : {"b", "d", "g"}) {
+    SCOPED_TRACE(c);
+    // The stop starts at 200 ms, its closure lasts at least 55 ms.
+    const auto s = stopBefore(m, c, "a");
+    // A voice bar: periodic, far weaker than the vowel, yet well above the noise floor.
+    const auto bar = slice(s, 215, 30);
+    EXPECT_GT(periodicity(bar), 0.7);
+    EXPECT_LT(rms(bar), vowel / 5);
+    EXPECT_GT(rms(bar), vowel / 300);
+  }
+}
+
+TEST_F(AcousticTest, FricationAndVowelsReachAbove4kHz) {
+  struct Case {
+    const char* symbol;
+    double minShare, maxShare;  // of the power above 4 kHz
+  };
+  // [s]: most of its power; vowels: some, 15 to 45 dB below the whole.
+  const Case cases[] = {{"s", 0.6, 1.0},    {"a", 3e-5, 0.03}, {"i", 3e-5, 0.03},
+                        {"u", 3e-5, 0.03}, {"f", 0.2, 1.0}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.symbol);
+    const auto s = m->speak(std::string("_ 50\n") + c.symbol + " 300\n_ 50\n");
+    const double share = shareAbove(slice(s, 120, 160), 4000);
+    EXPECT_GE(share, c.minShare);
+    EXPECT_LE(share, c.maxShare);
+  }
+}
+
+TEST_F(AcousticTest, NasalAntiresonanceIsLowerForMThanForN) {
+  // The deepest valley of the harmonic envelope of a held murmur between 700 and 2200 Hz, where
+  // Fujimura (1962) found the antiformants of [m] (750-1250 Hz) and [n] (1450-2200 Hz).
+  auto valleyHz = [this](const char* nasal) {
+    const auto s =
+        m->speak(std::string("_ 50\na 100\n") + nasal + " 300 0 100 100 100\na 100\n_ 50\n");
+    const auto x = slice(s, 180, 200);
+    const size_t n = 1024;
+    std::vector<double> power(n / 2, 0);
+    for (size_t start = 0; start + n <= x.size(); start += n / 4) {
+      for (size_t k = 1; k < n / 2; ++k) {
+        std::complex<double> sum = 0;
+        for (size_t i = 0; i < n; ++i) {
+          const double w = 0.5 - 0.5 * std::cos(2 * M_PI * double(i) / double(n - 1));
+          sum += x[start + i] * w * std::polar(1.0, -2 * M_PI * double(k * i) / double(n));
+        }
+        power[k] += std::norm(sum);
+      }
+    }
+    // F0 is 100 Hz: the strongest bin within 50 Hz of each harmonic is the envelope; the valley
+    // is the harmonic furthest below the mean of the harmonics 300 Hz on either side.
+    auto envelope = [&](double h) {
+      double peak = 1e-30;
+      for (size_t k = size_t((h - 50) * n / kFs); k <= size_t((h + 50) * n / kFs); ++k) {
+        peak = std::max(peak, power[k]);
+      }
+      return std::log(peak);
+    };
+    double best = 1e300, at = 0;
+    for (double h = 700; h <= 2200; h += 100) {
+      const double depth = envelope(h) - 0.5 * (envelope(h - 300) + envelope(h + 300));
+      if (depth < best) {
+        best = depth;
+        at = h;
+      }
+    }
+    return at;
+  };
+  const double mHz = valleyHz("m"), nHz = valleyHz("n");
+  EXPECT_LT(mHz, nHz - 400) << "m " << mHz << " Hz, n " << nHz << " Hz";
+  EXPECT_NEAR(mHz, 1000, 300);
+  EXPECT_NEAR(nHz, 1800, 300);
+}
+
+TEST_F(AcousticTest, SilencesAndClosuresAreQuietButNeverDigitalSilence) {
+  const std::string text = "_ 200\na 150\np 110\na 150\n_ 300\n";
+  const auto s = m->speak(text);
+  size_t run = 0, longest = 0;
+  for (int16_t v : s) {
+    run = v == 0 ? run + 1 : 0;
+    longest = std::max(longest, run);
+  }
+  EXPECT_LT(longest, 16u) << "a run of exact zeros of " << longest << " samples";
+  for (double at : {20.0, 700.0, 390.0}) {  // the silences, then the closure of [p]
+    SCOPED_TRACE(at);
+    const double level = rms(slice(s, at, 20));
+    EXPECT_GT(level, 0);
+    EXPECT_LT(level, 0.005);
+  }
+  // The noise, like every other random part, comes from a seed each utterance restarts, and
+  // reset_MBR restarts too.
+  EXPECT_EQ(m->speak(text), s);
+  m->put("a 90\nt 90\n");
+  m->reset();
+  EXPECT_EQ(m->speak(text), s);
+}
+
 }  // namespace
 }  // namespace voicetest
 

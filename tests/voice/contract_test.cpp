@@ -23,7 +23,7 @@ struct VoiceUnderTest {
   std::string (*init)();          // what init_MBR is given
   std::string (*folder)();        // the folder of NAME.voice (and of its database)
   std::vector<std::string> info;  // getDatabaseInfo_MBR 0 to 5
-  bool digitalSilence;            // "_" plays exact zeros
+  int silenceLimit;               // the largest |sample| "_" may play: a faint noise floor
   std::vector<std::string> file;  // a phoneme file of 800 ms
   // Sparse pitch points after a first one, a cluster without any, no final silence.
   std::vector<std::string> interleaved;
@@ -42,7 +42,7 @@ const VoiceUnderTest kVoices[] = {
       "i e E a O o u y 2 9 @ e~ a~ o~ 9~ j w H l R m n N p t k b d g f s S v z Z _",
       "French male formant voice: oral vowels from Calliope (1989), consonants from Klatt (1980) "
       "and Zue (1976), French timing estimates"},
-     true,
+     64,  // 0.2 % of full scale
      {"b 80\n", "o 150\n", "Z 90\n", "u 200\n", "R 80\n", "_ 200\n"},
      {"a 150 0 100\n", "s 80\n", "t 60\n", "R 70\n", "a 150\n", "l 60\n", "o 200 100 180\n",
       "m 80\n", "a 90 50 120\n"}},
@@ -50,7 +50,7 @@ const VoiceUnderTest kVoices[] = {
      [] { return diphoneFixture().path; },
      fixtureFolder,
      {"kvfix", "xx", "female", "16000", "a i o u m n j s _", "synthetic diphones of the tests"},
-     false,
+     64,  // the fixture's pause: noise within +-40
      // o before s and u before the pause are missing from the database.
      {"m 80\n", "o 150\n", "s 90\n", "u 200\n", "n 80\n", "_ 200\n"},
      {"a 150 0 100\n", "s 80\n", "j 60\n", "m 70\n", "a 150\n", "n 60\n", "o 200 100 180\n",
@@ -225,12 +225,10 @@ TEST_P(ContractTest, UnknownSymbolsAreSilentWithoutErrorWhenAsked) {
   m->flush();
   const auto samples = m->drain();
   ASSERT_EQ(samples.size(), 1600u);
-  // Rendered as the voice's silence: digital zeros or its recorded pause.
+  // Rendered as the voice's silence: its faint noise floor or its recorded pause.
   m->reset();
   EXPECT_EQ(samples, m->speak("_ 100\n"));
-  if (GetParam().digitalSilence) {
-    for (int16_t s : samples) ASSERT_EQ(s, 0);
-  }
+  for (int16_t s : samples) ASSERT_LE(std::abs(s), GetParam().silenceLimit);
 }
 
 TEST_P(ContractTest, CloseAndInitAgain) {
@@ -361,13 +359,12 @@ TEST_P(ContractTest, AudioTypes) {
   struct Case {
     int type;
     size_t bytes;
-    uint8_t silence;
     double slack, relativeSlack;  // how far a decoded sample may lie from the 16-bit one
   };
-  const Case cases[] = {{MBR_AUDIO_LIN16, 2, 0, 0, 0},
-                        {MBR_AUDIO_LIN8, 1, 128, 255, 0},
-                        {MBR_AUDIO_ULAW, 1, 0xFF, 16, 1.0 / 16},
-                        {MBR_AUDIO_ALAW, 1, 0xD5, 16, 1.0 / 16}};
+  const Case cases[] = {{MBR_AUDIO_LIN16, 2, 0, 0},
+                        {MBR_AUDIO_LIN8, 1, 255, 0},
+                        {MBR_AUDIO_ULAW, 1, 16, 1.0 / 16},
+                        {MBR_AUDIO_ALAW, 1, 16, 1.0 / 16}};
   const std::string text = "_ 10\na 20\n_ 10\n";
   m->reset();
   m->put(text);
@@ -381,11 +378,12 @@ TEST_P(ContractTest, AudioTypes) {
     const int n = m->readtype(bytes.data(), 4096, c.type);
     ASSERT_EQ(n, 640);
     EXPECT_EQ(bytes[size_t(n) * c.bytes], 0x5A) << "wrote past the count";
-    if (GetParam().digitalSilence) {
-      for (size_t i = 0; i < 160 * c.bytes; ++i) ASSERT_EQ(bytes[i], c.silence);
-      bool sound = false;
-      for (size_t i = 160 * c.bytes; i < 480 * c.bytes; ++i) sound |= bytes[i] != c.silence;
-      EXPECT_TRUE(sound);
+    // The leading silence decodes within the voice's noise floor, give or take one step of
+    // the format.
+    for (size_t i = 0; i < 160; ++i) {
+      ASSERT_LE(std::abs(decoded(c.type, &bytes[i * c.bytes])),
+                GetParam().silenceLimit + (c.type == MBR_AUDIO_LIN8 ? 256 : 16))
+          << "sample " << i;
     }
     int loudest = 0;
     for (size_t i = 0; i < size_t(n); ++i) {

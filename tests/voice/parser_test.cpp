@@ -92,6 +92,11 @@ TEST(VoiceFileTest, RefusesWhatIsWrongWithTheLine) {
       {head + "alias = A b\n" + silence, "end of file: alias 'A' names unknown phoneme 'b'"},
       {head + "alias = A\n", "line 4: alias = SYMBOL PHONEME [PHONEME...] (up to 4)"},
       {head + silence + "gain = 3\n", "line 6: unknown key 'gain'"},
+      {head + "noise_floor = -20\n", "line 4: noise_floor: -20 is outside -120..-40"},
+      {head + "high_band = 50 6000\n", "line 4: high_band: expected 1 numbers"},
+      {head + "[phoneme m]\nantiresonance = 1000 400 100\n",
+       "line 5: antiresonance: the zero's bandwidth must be below the pole's"},
+      {head + "[phoneme m]\nnasal_rise = 2\n", "line 5: nasal_rise: 2 is outside 0..1"},
       {head + std::string(2000, ' ') + "\n", "line 4: line longer than 1024 bytes"},
   };
   for (const Case& c : cases) {
@@ -121,6 +126,8 @@ TEST(VoiceFileTest, ReadsTheShippedVoice) {
   EXPECT_DOUBLE_EQ(k.closureMs, 60);
   EXPECT_DOUBLE_EQ(k.locusMinVowelF2, 1600);
   EXPECT_TRUE(k.burstFollowsVowel);
+  EXPECT_LT(v.phonemes[size_t(v.find("m"))].notchF, v.phonemes[size_t(v.find("n"))].notchF);
+  EXPECT_LT(v.noiseFloorDb, -60);
 }
 
 TEST(VoiceFileTest, ExpressesDiphthongsFlapsAndAffricates) {
