@@ -798,15 +798,7 @@ TEST_F(DiphoneFixtureTest, SilencesInAnUtteranceKeepReadsAndWritesApart) {
   m->reset();
   const auto atOnce = m->speak(all);
   m->reset();
-  std::vector<int16_t> lineByLine;
-  for (const std::string& line : lines) {
-    m->put(line);
-    const auto some = m->drain();
-    lineByLine.insert(lineByLine.end(), some.begin(), some.end());
-  }
-  m->flush();
-  const auto rest = m->drain();
-  lineByLine.insert(lineByLine.end(), rest.begin(), rest.end());
+  const std::vector<int16_t> lineByLine = m->speakLineByLine(lines);
   ASSERT_EQ(lineByLine.size(), atOnce.size());
   size_t firstDifference = 0;
   while (firstDifference < atOnce.size() && atOnce[firstDifference] == lineByLine[firstDifference])

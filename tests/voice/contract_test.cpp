@@ -562,15 +562,7 @@ TEST_P(ContractTest, DrainingBetweenLinesChangesNothing) {
   for (const std::string& line : lines) all += line;
   const auto atOnce = m->speak(all);
   m->reset();
-  std::vector<int16_t> lineByLine;
-  for (const std::string& line : lines) {
-    m->put(line);
-    const auto some = m->drain();
-    lineByLine.insert(lineByLine.end(), some.begin(), some.end());
-  }
-  m->flush();
-  const auto rest = m->drain();
-  lineByLine.insert(lineByLine.end(), rest.begin(), rest.end());
+  const std::vector<int16_t> lineByLine = m->speakLineByLine(lines);
   EXPECT_EQ(lineByLine, atOnce);
 }
 

@@ -63,6 +63,20 @@ struct Mbrola {
     flush();
     return drain();
   }
+  // The same text written a line at a time, draining after each line, then flushed and drained:
+  // what a streaming caller hears.
+  std::vector<int16_t> speakLineByLine(const std::vector<std::string>& lines) const {
+    std::vector<int16_t> all;
+    for (const std::string& line : lines) {
+      put(line);
+      const auto some = drain();
+      all.insert(all.end(), some.begin(), some.end());
+    }
+    flush();
+    const auto rest = drain();
+    all.insert(all.end(), rest.begin(), rest.end());
+    return all;
+  }
   std::string errorText() const {
     char text[2048];
     lastErrorStr(text, sizeof text);
