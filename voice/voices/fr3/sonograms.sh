@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
-# Regenerates the spectrograms of this README: two French sentences, fr3 (from the phoneme files
+# Regenerates the sonograms of this README: two French sentences, fr3 (from the phoneme files
 # beside this script, default intonation) above espeak-ng's French voice (from the text), both at
 # 16 kHz, 0-8 kHz, the same colour scale.
-#   voice/voices/fr3/spectrograms.sh [PHO2WAV]     (default: the build tree's pho2wav)
+#   voice/voices/fr3/sonograms.sh [PHO2WAV]     (default: the build tree's pho2wav)
 # Needs sox, espeak-ng and ImageMagick's montage.
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
@@ -29,8 +29,8 @@ picture() {  # NAME TEXT
       -o "$work/$name-$talker.png"
   done
   montage "$work/$name-fr3.png" "$work/$name-espeak.png" -tile 1x2 -geometry +0+4 \
-    "$here/$name-spectrogram.png"
-  echo "wrote $here/$name-spectrogram.png"
+    "$here/$name-sonogram.png"
+  echo "wrote $here/$name-sonogram.png"
 }
 
 picture bonjour "Bonjour, comment allez-vous ?"
