@@ -33,7 +33,7 @@ struct DiphoneFileHeader {
 };
 
 struct DiphoneUnitRecord {
-  uint16_t left, right;  // phone indices
+  uint16_t left, right;   // phone indices
   uint32_t boundaryMark;  // index within the unit's marks of the mark at the phone boundary
   uint32_t firstMark, markCount;
   uint64_t firstSample;

@@ -176,7 +176,8 @@ bool Engine::openDiphones(const std::string& origin, ErrorState& error) {
   }
   auto synth = DiphoneSynthesizer::create(voice_, database, what);
   if (!synth) {
-    error.set(MBR_ERROR_NOT_A_VOICE, "voice " + voice_.name + " does not fit " + path + ": " + what);
+    error.set(MBR_ERROR_NOT_A_VOICE,
+              "voice " + voice_.name + " does not fit " + path + ": " + what);
     return false;
   }
   database_ = std::move(database);

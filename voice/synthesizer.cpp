@@ -126,8 +126,7 @@ Synthesizer::Synthesizer(const VoiceData& voice)
   noiseGain_ = kFricationScale * std::pow(10.0, voice.noiseGainDb / 20);
   highAmp_ = lin(voice.highBandDb);
   // A uniform value of amplitude a has the RMS a/sqrt(3).
-  floorAmp_ =
-      voice.noiseFloorDb < 0 ? std::sqrt(3.0) * std::pow(10.0, voice.noiseFloorDb / 20) : 0;
+  floorAmp_ = voice.noiseFloorDb < 0 ? std::sqrt(3.0) * std::pow(10.0, voice.noiseFloorDb / 20) : 0;
   // Inside the sample loop the floor is the aspiration noise before radiation: radiated, its RMS
   // is about 0.436; and it is scaled by the gain with everything else.
   floorInLoop_ = floorAmp_ / std::sqrt(3.0) / 0.436 / gain_;
@@ -759,7 +758,7 @@ KAVEL_HOT_LOOP void Synthesizer::renderChunk(size_t n, float* out) {
     // F4..F6, the frication, radiation, the DC blocker, the gain. The high band enters F6: the
     // twice-differenced pulse, flat where the pulse falls, comes out as a band at F6 and above.
     auto second = [&](auto withFrication, auto withHigh, auto withFloor)
-                      __attribute__((always_inline)) {
+        __attribute__((always_inline)) {
       Resonator r3 = cascade_[3], r4 = cascade_[4], r5 = cascade_[5];
       const double highAmp = highAmp_;
       for (size_t k = 0; k < m; ++k) {

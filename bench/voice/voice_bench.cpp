@@ -57,7 +57,8 @@ std::vector<std::string> makeInventoryLines(const std::string& inventory, double
   std::vector<std::string> symbols;
   for (size_t i = 0; i < inventory.size();) {
     const size_t j = std::min(inventory.find(' ', i), inventory.size());
-    if (j > i && inventory.compare(i, j - i, "_") != 0) symbols.push_back(inventory.substr(i, j - i));
+    if (j > i && inventory.compare(i, j - i, "_") != 0)
+      symbols.push_back(inventory.substr(i, j - i));
     i = j + 1;
   }
   std::vector<std::string> lines;

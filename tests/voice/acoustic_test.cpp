@@ -340,8 +340,8 @@ TEST_F(AcousticTest, FricationAndVowelsReachAbove4kHz) {
     double minShare, maxShare;  // of the power above 4 kHz
   };
   // [s]: most of its power; vowels: some, 15 to 45 dB below the whole.
-  const Case cases[] = {{"s", 0.6, 1.0},    {"a", 3e-5, 0.03}, {"i", 3e-5, 0.03},
-                        {"u", 3e-5, 0.03}, {"f", 0.2, 1.0}};
+  const Case cases[] = {
+      {"s", 0.6, 1.0}, {"a", 3e-5, 0.03}, {"i", 3e-5, 0.03}, {"u", 3e-5, 0.03}, {"f", 0.2, 1.0}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.symbol);
     const auto s = m->speak(std::string("_ 50\n") + c.symbol + " 300\n_ 50\n");

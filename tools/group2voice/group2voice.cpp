@@ -34,7 +34,8 @@ using group2voice::GroupUnit;
 
 constexpr double kVoicedCorrelation = 0.5;
 constexpr double kNoiseCrossingRate = 0.25;  // zero crossings per sample of aspiration or frication
-constexpr double kQuietLevel = 100;  // RMS of a period, on the recording's 16-bit scale, below which it is not voiced
+constexpr double kQuietLevel =
+    100;  // RMS of a period, on the recording's 16-bit scale, below which it is not voiced
 constexpr double kMaxEdgeGain = 3.0;
 constexpr double kTargetPeak = 0.6 * 32767;  // the 99.99th percentile of |sample|
 
@@ -140,7 +141,8 @@ void classify(Rebuilt& r, int leftRule, int rightRule) {
   }
   // The unit's first mark has no period before it: as the mark after it.
   const auto& m = r.marks;
-  if (m.size() > 1 && r.boundaryMark > 1 && leftRule != 0 && m[0].position < m[1].position - m[0].position)
+  if (m.size() > 1 && r.boundaryMark > 1 && leftRule != 0 &&
+      m[0].position < m[1].position - m[0].position)
     r.marks[0].voiced = m[1].voiced;
 }
 
@@ -174,8 +176,8 @@ bool readFile(const std::string& path, std::string& data, std::string& error) {
   return true;
 }
 
-bool convert(const std::string& groupPath, const std::string& outPath,
-             const PhoneVoicing& voicing, std::string& error) {
+bool convert(const std::string& groupPath, const std::string& outPath, const PhoneVoicing& voicing,
+             std::string& error) {
   std::string data;
   if (!readFile(groupPath, data, error)) return false;
   std::vector<GroupUnit> units;
@@ -268,7 +270,8 @@ int main(int argc, char** argv) {
     }
   }
   if (argc - first != 2) {
-    std::fprintf(stderr, "usage: group2voice [--or-skip] [--voice FILE.voice] GROUP_FILE OUT.dph\n");
+    std::fprintf(stderr,
+                 "usage: group2voice [--or-skip] [--voice FILE.voice] GROUP_FILE OUT.dph\n");
     return 2;
   }
   std::string error;

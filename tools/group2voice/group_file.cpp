@@ -142,8 +142,8 @@ bool readSignal(std::string_view data, size_t pos, GroupUnit& unit, std::string&
   const size_t n = dataSize / bytesPerSample;
   unit.residual.resize(n);
   for (size_t i = 0; i < n; ++i) {
-    unit.residual[i] = encoding == 1 ? fromMuLaw(s[i])
-                                     : double(int16_t(uint16_t(s[2 * i] << 8 | s[2 * i + 1])));
+    unit.residual[i] =
+        encoding == 1 ? fromMuLaw(s[i]) : double(int16_t(uint16_t(s[2 * i] << 8 | s[2 * i + 1])));
   }
   unit.rate = int(rate);
   return true;

@@ -15,9 +15,9 @@
 namespace group2voice {
 
 struct LpcFrame {
-  double time;                        // seconds from the start of the unit (a pitch mark)
-  double power;                       // the track's channel 0
-  std::vector<double> coefficients;   // predictor: x[n] = e[n] + sum a[k] x[n-1-k]
+  double time;                       // seconds from the start of the unit (a pitch mark)
+  double power;                      // the track's channel 0
+  std::vector<double> coefficients;  // predictor: x[n] = e[n] + sum a[k] x[n-1-k]
 };
 
 struct GroupUnit {
