@@ -137,15 +137,6 @@ def word_pho(word):
     return "\n".join(lines) + "\n"
 
 
-def prepare_output(out_dir):
-    if os.path.isdir(out_dir) and os.listdir(out_dir):
-        if not os.path.exists(os.path.join(out_dir, RUN_MARKER)):
-            raise SystemExit(f"error: {out_dir} holds files that this benchmark did not write; "
-                             "choose another --out")
-        import shutil
-        shutil.rmtree(out_dir)
-    os.makedirs(out_dir)
-    open(os.path.join(out_dir, RUN_MARKER), "w").close()
 
 
 def write_grammar(directory, pair):
@@ -161,9 +152,6 @@ def write_grammar(directory, pair):
     return grammar, dictionary
 
 
-def trial_offsets(trials):
-    frame = recognizer.SAMPLE_RATE // 100
-    return [n * frame // trials for n in range(trials)]
 
 
 def run_benchmark(talkers, pairs, out_dir, jobs, trials):
@@ -189,7 +177,7 @@ def run_benchmark(talkers, pairs, out_dir, jobs, trials):
             for p in pairs:
                 for w in (p.first, p.second):
                     wav = os.path.join(out_dir, t.name, w.label + ".wav")
-                    for lead in trial_offsets(trials):
+                    for lead in recognizer.trial_offsets(trials):
                         future = pool.submit(recognizer.recognize, wav, *grammars[id(p)],
                                              os.path.join(work, f"{p.first.label}-"
                                                                 f"{p.second.label}"), lead)
@@ -261,7 +249,7 @@ def main(argv=None):
             print(line)
         recognizer.check_installed()
         out_dir = os.path.abspath(args.out)
-        prepare_output(out_dir)
+        recognizer.prepare_output(out_dir, RUN_MARKER)
         trials = max(1, args.trials)
         results = run_benchmark(talkers, pairs, out_dir, max(1, args.jobs), trials)
         zeros = {}

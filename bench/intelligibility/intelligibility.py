@@ -27,7 +27,6 @@ import argparse
 import collections
 import concurrent.futures
 import os
-import shutil
 import sys
 import time
 
@@ -159,15 +158,6 @@ def sentence_pho(word, dictionary, with_pitch, table, register=1.0):
     return prosody.pho_text(phones, with_pitch, table, register)
 
 
-def prepare_output(out_dir):
-    """Empties the output folder of the previous run (only a folder this benchmark made)."""
-    if os.path.isdir(out_dir) and os.listdir(out_dir):
-        if not os.path.exists(os.path.join(out_dir, RUN_MARKER)):
-            raise SystemExit(f"error: {out_dir} holds files that this benchmark did not write; "
-                             "choose another --out")
-        shutil.rmtree(out_dir)
-    os.makedirs(out_dir)
-    open(os.path.join(out_dir, RUN_MARKER), "w").close()
 
 
 def write_grammar(grammar_dir, name, words, dictionary):
@@ -193,10 +183,6 @@ def write_grammars(sets, dictionary, out_dir):
     return paths
 
 
-def trial_offsets(trials):
-    """Lead-in silences (in samples) of the trials: spread over one 10 ms decoder frame."""
-    frame = recognizer.SAMPLE_RATE // 100
-    return [n * frame // trials for n in range(trials)]
 
 
 def wav_name(word):
@@ -235,7 +221,7 @@ def hear_all(talkers, sets, dictionary, grammars, out_dir, jobs, trials):
                     paths = grammars[(grammar, s.name if grammar == PER_SET else None)]
                     for w in s.words:
                         wav = os.path.join(out_dir, talker.name, wav_name(w))
-                        for lead in trial_offsets(trials):
+                        for lead in recognizer.trial_offsets(trials):
                             future = pool.submit(recognizer.recognize, wav, *paths, decoder_dir,
                                                  lead)
                             jobs_list.append((talker.name, grammar, s, w, lead, future))
@@ -317,7 +303,8 @@ def print_report(list_name, sets, talkers, results, zeros, timings, out_dir, tri
     print(f"Rhyme test, {list_name} list ({os.path.basename(WORD_LISTS[list_name])}): "
           f"{len(words)} words in {len(sets)} sets, carrier \"{' '.join(CARRIER_BEFORE)} WORD "
           f"{' '.join(CARRIER_AFTER)}\"")
-    leads = ", ".join(f"{1000 * x / recognizer.SAMPLE_RATE:g}" for x in trial_offsets(trials))
+    leads = ", ".join(f"{1000 * x / recognizer.SAMPLE_RATE:g}"
+                      for x in recognizer.trial_offsets(trials))
     print(f"Listener: {recognizer.DECODER}, en-us model, {' '.join(recognizer.LISTENER_SETTINGS)};"
           f" {trials} trial(s) a word at lead-ins of {leads} ms. Chance: whole list "
           f"{1 / len(words):.1%}, per set {len(sets) / len(words):.1%}")
@@ -442,7 +429,7 @@ def main(argv=None):
                                         "(scripts/install-deps) or build pho2wav")
         recognizer.check_installed()
         out_dir = os.path.abspath(args.out)
-        prepare_output(out_dir)
+        recognizer.prepare_output(out_dir, RUN_MARKER)
         grammars = write_grammars(sets, dictionary, out_dir)
         jobs, trials = max(1, args.jobs), max(1, args.trials)
         checked = time.monotonic()

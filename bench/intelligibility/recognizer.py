@@ -109,3 +109,21 @@ def heard_word(hypothesis, carrier_before, carrier_after):
             after and tokens[-after:] != carrier_after):
         return ""
     return re.sub(r"\(\d+\)$", "", tokens[before])
+
+
+def trial_offsets(trials):
+    """Lead-in silences (in samples) of the trials: spread over one 10 ms decoder frame."""
+    frame = SAMPLE_RATE // 100
+    return [n * frame // trials for n in range(trials)]
+
+
+def prepare_output(out_dir, marker):
+    """Empties the output folder of a benchmark's previous run; only a folder that holds the
+    benchmark's `marker` file (so one it made itself) is ever emptied."""
+    if os.path.isdir(out_dir) and os.listdir(out_dir):
+        if not os.path.exists(os.path.join(out_dir, marker)):
+            raise SystemExit(f"error: {out_dir} holds files that this benchmark did not write; "
+                             "choose another --out")
+        shutil.rmtree(out_dir)
+    os.makedirs(out_dir)
+    open(os.path.join(out_dir, marker), "w").close()
