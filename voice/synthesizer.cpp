@@ -161,6 +161,7 @@ void Synthesizer::reset() {
   queuedPoints_ = 0;
   contour_.reset();
   lastF0_ = 0;
+  anchorAfterSilence_ = false;
   endedWithEmptyQueue_ = false;
   newUtterance_ = true;
   cumulativeMs_ = 0;
@@ -185,20 +186,6 @@ void Synthesizer::push(int phoneme, double durationMs, const std::vector<PitchPo
   s.start = std::llround(cumulativeMs_ * fs_ / 1000);
   cumulativeMs_ += durationMs;
   s.end = std::llround(cumulativeMs_ * fs_ / 1000);
-  if (newUtterance_ && queue_.empty()) {
-    // Everything before is rendered: start the excitation afresh, so that the same text
-    // gives the same samples each time.
-    noiseSeed_ = 0x2545F491u;
-    floorSeed_ = 0x9E3779B9u;
-    pulseAmp_ = 1;
-    noiseState_ = 0;
-    periodPos_ = periodLen_ = openLen_ = 0;
-    flutterTime_ = 0;
-    if (quietSamples_ >= int64_t(fs_ * kRingDownSeconds)) {
-      clearFilters();  // already silent; now exactly as after a reset
-      quietSamples_ = 0;
-    }
-  }
   contour_.stamp(s, pitch, newUtterance_);
   newUtterance_ = false;
   queuedPoints_ += s.points.size();
@@ -209,12 +196,26 @@ void Synthesizer::endUtterance() {
   if (queue_.empty()) {
     endedWithEmptyQueue_ = true;
     prev_.reset();
+    anchorAfterSilence_ = false;
     lastF0_ = 0;
   } else {
     queue_.back().endsUtterance = true;
   }
   newUtterance_ = true;
   contour_.endUtterance();
+}
+
+void Synthesizer::restartExcitation() {
+  noiseSeed_ = 0x2545F491u;
+  floorSeed_ = 0x9E3779B9u;
+  pulseAmp_ = 1;
+  noiseState_ = 0;
+  periodPos_ = periodLen_ = openLen_ = 0;
+  flutterTime_ = 0;
+  if (quietSamples_ >= int64_t(fs_ * kRingDownSeconds)) {
+    clearFilters();  // already silent; now exactly as after a reset
+    quietSamples_ = 0;
+  }
 }
 
 bool Synthesizer::ready() const {
@@ -229,8 +230,10 @@ void Synthesizer::popFront() {
   if (s.endsUtterance) {
     prev_.reset();
   } else if (s.end > s.start) {
+    anchorAfterSilence_ = voice_.phonemes[s.phoneme].phonemeClass == PhonemeClass::kSilence;
     prev_ = s;
   }
+  if (s.endsUtterance) anchorAfterSilence_ = false;
   queuedPoints_ -= s.points.size();
   if (s.endsUtterance) lastF0_ = 0;
   edges_.valid = false;
@@ -250,6 +253,18 @@ size_t Synthesizer::render(float* out, size_t max, bool* utteranceEnded) {
     }
     if (!ready()) break;
     Segment& cur = queue_.front();
+    if (cur.startsUtterance) {
+      // Everything before is rendered: the excitation starts afresh, so that the same text gives
+      // the same samples each time, whenever it was written.
+      restartExcitation();
+      cur.startsUtterance = false;
+    }
+    if (anchorAfterSilence_ && prev_) {
+      // A silence is rendered before the phoneme after it is known, and holds its F0; the
+      // phoneme after it starts on the contour the silence's end has now that it is known.
+      lastF0_ = contour_.at(*prev_, nullptr, &cur, prev_->end);
+      anchorAfterSilence_ = false;
+    }
     if (cursor_ >= cur.end) {
       const bool ended = cur.endsUtterance;
       popFront();
@@ -577,7 +592,10 @@ void Synthesizer::computeFrame(const Segment& cur, const Segment* prev, const Se
 KAVEL_HOT_LOOP void Synthesizer::renderChunk(size_t n, float* out) {
   const Segment& cur = queue_.front();
   const Segment* prev = prev_ ? &*prev_ : nullptr;
-  const Segment* next = queue_.size() >= 2 && !cur.endsUtterance ? &queue_[1] : nullptr;
+  // A silence sounds the same whatever follows it (it may be rendered before that is known): only
+  // what came before shapes its ringing down.
+  const bool silent = voice_.phonemes[cur.phoneme].phonemeClass == PhonemeClass::kSilence;
+  const Segment* next = queue_.size() >= 2 && !cur.endsUtterance && !silent ? &queue_[1] : nullptr;
   Frame f;
   if (cursor_ == cur.start) queue_.front().anchorF0 = lastF0_;
   computeFrame(cur, prev, next, cursor_, f);

@@ -40,6 +40,7 @@ class Synthesizer : public Renderer {
   const Edges& edges(const Segment& cur, const Segment* prev, const Segment* next) const;
 
   bool ready() const;
+  void restartExcitation();
   void popFront();
   void renderChunk(size_t n, float* out);
   void computeFrame(const Segment& cur, const Segment* prev, const Segment* next, int64_t t,
@@ -64,6 +65,7 @@ class Synthesizer : public Renderer {
   size_t queuedPoints_ = 0;
   double lastF0_ = 0;  // F0 at the end of the last rendered chunk of the utterance
   bool endedWithEmptyQueue_ = false;
+  bool anchorAfterSilence_ = false;  // the phoneme after the last rendered silence has no F0 yet
   bool newUtterance_ = true;
   double cumulativeMs_ = 0;
   int64_t cursor_ = 0;

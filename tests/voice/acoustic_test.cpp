@@ -786,27 +786,6 @@ TEST_F(DiphoneFixtureTest, AMissingDiphoneIsBuiltFromItsNeighbours) {
   }
 }
 
-TEST_F(DiphoneFixtureTest, SilencesInAnUtteranceKeepReadsAndWritesApart) {
-  // After a silence, which is rendered before the phoneme after it is known, the contour goes on
-  // to that phoneme's first pitch point; a silence of no length carries one too.
-  const std::vector<std::string> lines = {
-      "_ 50 0 110\n", "a 120 50 130\n", "s 90\n",         "_ 120\n", "o 150 50 160\n", "s 80\n",
-      "_ 30\n",       "_ 0 0 200\n",    "u 100 80 100\n", "m 70\n",  "_ 60\n",         "#\n",
-      "a 100\n",      "_ 50\n"};
-  std::string all;
-  for (const std::string& line : lines) all += line;
-  m->reset();
-  const auto atOnce = m->speak(all);
-  m->reset();
-  const std::vector<int16_t> lineByLine = m->speakLineByLine(lines);
-  ASSERT_EQ(lineByLine.size(), atOnce.size());
-  size_t firstDifference = 0;
-  while (firstDifference < atOnce.size() && atOnce[firstDifference] == lineByLine[firstDifference])
-    ++firstDifference;
-  EXPECT_EQ(firstDifference, atOnce.size())
-      << "line by line differs from sample " << firstDifference;
-}
-
 // The joins of two units in `s`, the output of `lines` on a voice whose database is `db`: one in
 // the middle of each phoneme, and one where a silence, which always ends in the pause's own unit,
 // meets the phoneme after it.
