@@ -326,9 +326,11 @@ double Synthesizer::formantTarget(const Segment& s, const Segment* prev, const S
     }
   }
   double v = j < 4 ? p->formants[j] : p->bandwidths[j - 4];
-  if (j < 3 && p->hasEnd && s.end > s.start) {
+  if (j < 3 && s.end > s.start) {
     const double x = double(t - s.start) / double(s.end - s.start);
-    v += (p->formantsEnd[j] - v) * smooth((x - 0.15) / 0.7);
+    if (p->hasEnd) v += (p->formantsEnd[j] - v) * smooth((x - 0.15) / 0.7);
+    // The vowel's own movement, where it is the phoneme's own (not inherited by a silence).
+    if (p->drift[j] != 0 && p == &voice_.phonemes[s.phoneme]) v += p->drift[j] * (x - 0.5);
   }
   // Short vowels undershoot their targets toward a neutral tract.
   const double durMs = double(s.end - s.start) * 1000 / fs_;
