@@ -115,6 +115,16 @@ double centroidHz(const std::vector<double>& x) {
   return den > 0 ? num / den : 0;
 }
 
+// fr3's oral vowels and their F1, F2 targets (the French vowel table).
+struct Vowel {
+  const char* symbol;
+  double f1, f2;
+};
+const Vowel kFrenchVowels[] = {{"i", 250, 2250}, {"e", 420, 2050}, {"E", 590, 1770},
+                               {"a", 750, 1450}, {"O", 520, 1070}, {"o", 360, 770},
+                               {"u", 290, 750},  {"y", 250, 1750}, {"2", 350, 1350},
+                               {"9", 500, 1330}, {"@", 440, 1450}};
+
 class AcousticTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -158,16 +168,24 @@ TEST_F(AcousticTest, DefaultIntonationIsNotFlat) {
   EXPECT_GT(kFs / early - kFs / late, 15) << kFs / early << " Hz then " << kFs / late << " Hz";
 }
 
-TEST_F(AcousticTest, SteadyVowelsHaveTheirFormants) {
-  struct Vowel {
-    const char* symbol;
-    double f1, f2;
+TEST_F(AcousticTest, DeclarativePhraseEndsInAFall) {
+  // No pitch points: the last vowel before the final silence falls to the voice's f0_final
+  // (84 Hz) while the same vowel inside the phrase does not. [u] from 370 to 670 ms.
+  auto f0 = [](const std::vector<int16_t>& s, double fromMs) {
+    double lag = 0;
+    EXPECT_GT(periodicity(slice(s, fromMs, 50), &lag), 0.7) << "at " << fromMs << " ms";
+    return kFs / lag;
   };
-  // Targets of the French vowel table.
-  const Vowel vowels[] = {{"i", 250, 2250}, {"e", 420, 2050}, {"E", 590, 1770}, {"a", 750, 1450},
-                          {"O", 520, 900},  {"o", 360, 770},  {"u", 290, 750},  {"y", 250, 1750},
-                          {"2", 350, 1350}, {"9", 500, 1330}, {"@", 440, 1450}};
-  for (const Vowel& v : vowels) {
+  const auto final = m->speak("_ 50\nb 80\no 150\nZ 90\nu 300\n_ 100\n");
+  const double early = f0(final, 400), late = f0(final, 610);
+  EXPECT_LT(late, early - 12) << early << " Hz then " << late << " Hz";
+  EXPECT_NEAR(late, 88, 8);
+  const auto inside = m->speak("_ 50\nb 80\no 150\nZ 90\nu 300\nl 80\na 200\n_ 100\n");
+  EXPECT_GT(f0(inside, 610), f0(inside, 400) - 8) << "a fall before the phrase's end";
+}
+
+TEST_F(AcousticTest, SteadyVowelsHaveTheirFormants) {
+  for (const Vowel& v : kFrenchVowels) {
     SCOPED_TRACE(v.symbol);
     const auto s = m->speak(std::string("_ 50\n") + v.symbol + " 400 0 100 100 100\n_ 50\n");
     std::vector<double> f1s, f2s;
@@ -188,14 +206,7 @@ TEST_F(AcousticTest, VowelsMoveALittleWithinTheirRegion) {
   // Formants at 20, 50 and 80 % of a held vowel (the measuring points of Hillenbrand et al. 1995):
   // French oral vowels change little, so the larger move of F1 and F2 from 20 to 80 % is 2.5 to
   // 10 % of its target, and every point stays within 12 % of the vowel's targets.
-  struct Vowel {
-    const char* symbol;
-    double f1, f2;
-  };
-  const Vowel vowels[] = {{"i", 250, 2250}, {"e", 420, 2050}, {"E", 590, 1770}, {"a", 750, 1450},
-                          {"O", 520, 900},  {"o", 360, 770},  {"u", 290, 750},  {"y", 250, 1750},
-                          {"2", 350, 1350}, {"9", 500, 1330}, {"@", 440, 1450}};
-  for (const Vowel& v : vowels) {
+  for (const Vowel& v : kFrenchVowels) {
     SCOPED_TRACE(v.symbol);
     const auto s = m->speak(std::string("_ 50\n") + v.symbol + " 300 0 100 100 100\n_ 50\n");
     double f[3][2];
