@@ -326,16 +326,20 @@ double Synthesizer::formantTarget(const Segment& s, const Segment* prev, const S
     }
   }
   double v = j < 4 ? p->formants[j] : p->bandwidths[j - 4];
-  if (j < 3 && s.end > s.start) {
+  if (j >= 3 || s.end <= s.start) return v;
+  // A diphthong's glide; a vowel's own movement, where it is the phoneme's own (not inherited by
+  // a silence).
+  const bool vowel = isVowel(p->phonemeClass);
+  const bool drift = vowel && p->drift[j] != 0 && p == &voice_.phonemes[s.phoneme];
+  if (p->hasEnd || drift) {
     const double x = double(t - s.start) / double(s.end - s.start);
     if (p->hasEnd) v += (p->formantsEnd[j] - v) * smooth((x - 0.15) / 0.7);
-    // The vowel's own movement, where it is the phoneme's own (not inherited by a silence).
-    if (p->drift[j] != 0 && p == &voice_.phonemes[s.phoneme]) v += p->drift[j] * (x - 0.5);
+    if (drift) v += p->drift[j] * (x - 0.5);
   }
   // Short vowels undershoot their targets toward a neutral tract.
-  const double durMs = double(s.end - s.start) * 1000 / fs_;
-  if (j < 3 && isVowel(p->phonemeClass) && durMs < 80) {
-    v += (kNeutral[j] - v) * 0.3 * (80 - durMs) / 80;
+  if (vowel) {
+    const double durMs = double(s.end - s.start) * 1000 / fs_;
+    if (durMs < 80) v += (kNeutral[j] - v) * 0.3 * (80 - durMs) / 80;
   }
   return v;
 }
@@ -615,31 +619,33 @@ KAVEL_HOT_LOOP void Synthesizer::renderChunk(size_t n, float* out) {
   }
   quietSamples_ = excited ? 0 : quietSamples_ + int64_t(n);
   if (!excited && quietSamples_ >= int64_t(fs_ * kRingDownSeconds)) clearFilters();
-  // Coefficients only change when their frequency or bandwidth does.
+  // Coefficients only change when their frequency or bandwidth does, and the pole radius (an
+  // exponential) only when the bandwidth does: a moving formant keeps its bandwidth.
   auto changed = [this](int slot, double frequency, double bandwidth) {
     double* key = coefficientKey_ + 2 * slot;
     if (key[0] == frequency && key[1] == bandwidth) return false;
+    if (key[1] != bandwidth) radius_[slot] = poleRadius(bandwidth, fs_);
     key[0] = frequency;
     key[1] = bandwidth;
     return true;
   };
   for (int j = 0; j < 4; ++j) {
     if (changed(j, f.formant[j], f.bandwidth[j]))
-      cascade_[j].set(f.formant[j], f.bandwidth[j], fs_);
+      cascade_[j].setRadius(f.formant[j], radius_[j], fs_);
   }
   // Equal pole and zero cancel exactly, whatever their state: skip the pair then.
   const bool nasal = f.nasalPole != f.nasalZero;
   if (nasal) {
-    if (changed(4, f.nasalPole, 100)) nasalPole_.set(f.nasalPole, 100, fs_);
-    if (changed(5, f.nasalZero, 100)) nasalZero_.set(f.nasalZero, 100, fs_);
+    if (changed(4, f.nasalPole, 100)) nasalPole_.setRadius(f.nasalPole, radius_[4], fs_);
+    if (changed(5, f.nasalZero, 100)) nasalZero_.setRadius(f.nasalZero, radius_[5], fs_);
   } else {
     nasalPole_.clear();
     nasalZero_.clear();
   }
   const bool notch = f.notchF > 0;
   if (notch) {
-    if (changed(11, f.notchF, f.notchPoleBw)) notchPole_.set(f.notchF, f.notchPoleBw, fs_);
-    if (changed(12, f.notchF, f.notchZeroBw)) notchZero_.set(f.notchF, f.notchZeroBw, fs_);
+    if (changed(11, f.notchF, f.notchPoleBw)) notchPole_.setRadius(f.notchF, radius_[11], fs_);
+    if (changed(12, f.notchF, f.notchZeroBw)) notchZero_.setRadius(f.notchF, radius_[12], fs_);
   } else {
     notchPole_.clear();
     notchZero_.clear();
@@ -648,7 +654,7 @@ KAVEL_HOT_LOOP void Synthesizer::renderChunk(size_t n, float* out) {
   if (frication) {
     for (int k = 0; k < 5; ++k) {
       if (changed(6 + k, f.parFreq[k], f.parBw[k])) {
-        parallel_[k].setPeakNormalised(f.parFreq[k], f.parBw[k], fs_);
+        parallel_[k].setPeakNormalisedRadius(f.parFreq[k], radius_[6 + k], fs_);
       }
     }
   }

@@ -87,6 +87,7 @@ class Synthesizer : public Renderer {
   // steady frames skip the recomputation: cascade F1..F4, nasal pole, nasal zero, parallel 1..5,
   // the notch's pole and zero.
   double coefficientKey_[26];
+  double radius_[13];  // the pole radius of each slot's bandwidth
   uint32_t noiseSeed_ = 0x2545F491u;
   uint32_t floorSeed_ = 0x9E3779B9u;  // the noise floor's own generator
   double highIn_[2] = {0, 0};         // the last two samples into the high band's difference
