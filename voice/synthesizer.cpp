@@ -229,11 +229,11 @@ void Synthesizer::popFront() {
   queue_.pop_front();
   if (s.endsUtterance) {
     prev_.reset();
+    anchorAfterSilence_ = false;
   } else if (s.end > s.start) {
     anchorAfterSilence_ = voice_.phonemes[s.phoneme].phonemeClass == PhonemeClass::kSilence;
     prev_ = s;
   }
-  if (s.endsUtterance) anchorAfterSilence_ = false;
   queuedPoints_ -= s.points.size();
   if (s.endsUtterance) lastF0_ = 0;
   edges_.valid = false;
