@@ -113,6 +113,12 @@ class Ivy::Impl {
   // io_loop.cpp, I/O thread.
   void ioLoop();
   void serve();  // the poll loop, until stop() or a Die
+  // Waits until the sockets are this thread's to serve; false once the run ends (stop(), a Die,
+  // a failed poll), the delivery thread having left them.
+  bool takeSockets();
+  // One pass of the poll loop, by whichever thread holds the sockets; false when poll failed.
+  // For the delivery thread it ends before the wait when it has events to deliver.
+  bool servePass(bool byDelivery);
   int pollTimeout(Clock::time_point now);
   void readHellos();
   void onHello(uint32_t sourceIp, const ivy::Hello& hello);
@@ -144,6 +150,12 @@ class Ivy::Impl {
 
   // delivery.cpp, delivery thread.
   void deliveryLoop();
+  // Between callbacks: the sockets become the delivery thread's when the I/O thread has lent
+  // them, so that the thread a message wakes is the one that runs its callback.
+  bool borrowSockets();
+  void serveWhileIdle(std::vector<ivy::DeliveryEvent>& batch);
+  void returnSockets(bool failed);
+  void deliverAll(std::vector<ivy::DeliveryEvent>& batch, bool queued);
   // Under the delivering lock: false when the event is of an ended start() or its binding is
   // gone; otherwise marks it as being delivered and, for a message, gives its callback.
   bool beginDelivery(const ivy::DeliveryEvent& event, IvyMessageCallback*& callback);
@@ -175,7 +187,24 @@ class Ivy::Impl {
   int deliveringBinding_ GUARDED_BY(deliveringMutex_) = -1;
   std::atomic<int64_t> lastSendEnd_{0};  // when the last SendMsg returned, in Clock ticks
 
-  // I/O thread.
+  // Who serves the sockets now. The I/O thread owns them for the run; while the delivery thread
+  // has no callback to run it serves them itself (kDelivery), and while it runs callbacks they
+  // are free (kFree): the I/O thread takes them back after kLendTime, so a long callback holds
+  // back no I/O. Whoever holds them owns the state marked "I/O thread" below; handing them over
+  // under socketsMutex_ orders one holder's work before the next's.
+  enum class SocketsHolder { kIo, kFree, kDelivery };
+  static constexpr auto kLendTime = std::chrono::microseconds(500);
+  static constexpr auto kWatchTime = std::chrono::milliseconds(100);
+  ivy::Mutex socketsMutex_;
+  std::condition_variable ioTurn_;
+  SocketsHolder sockets_ GUARDED_BY(socketsMutex_) = SocketsHolder::kIo;
+  bool serving_ GUARDED_BY(socketsMutex_) = false;  // an I/O thread serves this start()
+  bool ioWaitsUntimed_ GUARDED_BY(socketsMutex_) = false;
+  bool ioFailed_ GUARDED_BY(socketsMutex_) = false;
+  Clock::time_point freeSince_ GUARDED_BY(socketsMutex_){};
+  std::atomic<bool> deliveryWantsSockets_{false};
+
+  // I/O thread (or the delivery thread while it holds the sockets).
   uint64_t runGeneration_ = 0;  // what its events carry; set by start() before the thread runs
   bool dieRequested_ = false;
   Clock::time_point acceptPausedUntil_{};

@@ -13,22 +13,82 @@ using ivy::DeliveryEvent;
 void Ivy::Impl::deliveryLoop() {
   deliveryThreadId_ = std::this_thread::get_id();
   std::vector<DeliveryEvent> batch;
-  while (queue_.take(batch)) {
-    for (DeliveryEvent& event : batch) {
-      IvyMessageCallback* callback = nullptr;
-      if (beginDelivery(event, callback)) {
-        deliver(event, callback);
-        {
-          ivy::MutexLock delivering(deliveringMutex_);
-          deliveringGeneration_ = 0;
-          deliveringBinding_ = -1;
-        }
-        deliveringDone_.notify_all();
-      }
-      if (queue_.release(event)) ivy::signalWakeup(wakeFd_);
+  for (;;) {
+    if (borrowSockets()) {
+      serveWhileIdle(batch);
+      deliverAll(batch, false);
+      continue;
     }
+    if (!queue_.take(batch)) break;
+    deliverAll(batch, true);
   }
   deliveryThreadId_ = std::thread::id();  // as the I/O thread's: ids are reused
+}
+
+bool Ivy::Impl::borrowSockets() {
+  bool ask = false;
+  bool got = false;
+  {
+    ivy::MutexLock lock(socketsMutex_);
+    if (!serving_ || stopRequested_.load()) return false;
+    if (sockets_ == SocketsHolder::kIo) {
+      // The I/O thread lends them at the end of its pass; the wake-up ends the pass's wait.
+      ask = !deliveryWantsSockets_.exchange(true, std::memory_order_acq_rel);
+    } else {
+      sockets_ = SocketsHolder::kDelivery;
+      got = true;
+    }
+  }
+  if (ask) ivy::signalWakeup(wakeFd_);
+  if (!got) return false;
+  // What the I/O thread queued before it lent them comes first, in order.
+  if (!queue_.hasEvents()) return true;
+  returnSockets(false);
+  return false;
+}
+
+void Ivy::Impl::serveWhileIdle(std::vector<DeliveryEvent>& batch) {
+  bool failed = false;
+  while (!stopRequested_.load()) {
+    if (!servePass(true)) {
+      failed = true;
+      break;
+    }
+    if (!pending_.empty() || dieRequested_) break;
+  }
+  batch.clear();
+  batch.swap(pending_);
+  returnSockets(failed);
+}
+
+void Ivy::Impl::returnSockets(bool failed) {
+  bool wake;
+  {
+    ivy::MutexLock lock(socketsMutex_);
+    sockets_ = SocketsHolder::kFree;
+    freeSince_ = Clock::now();
+    if (failed) ioFailed_ = true;
+    wake = ioWaitsUntimed_;
+  }
+  // The I/O thread starts counting kLendTime, or ends the run.
+  if (wake) ioTurn_.notify_one();
+}
+
+void Ivy::Impl::deliverAll(std::vector<DeliveryEvent>& batch, bool queued) {
+  for (DeliveryEvent& event : batch) {
+    IvyMessageCallback* callback = nullptr;
+    if (beginDelivery(event, callback)) {
+      deliver(event, callback);
+      {
+        ivy::MutexLock delivering(deliveringMutex_);
+        deliveringGeneration_ = 0;
+        deliveringBinding_ = -1;
+      }
+      deliveringDone_.notify_all();
+    }
+    if (queued && queue_.release(event)) ivy::signalWakeup(wakeFd_);
+  }
+  batch.clear();
 }
 
 bool Ivy::Impl::beginDelivery(const DeliveryEvent& event, IvyMessageCallback*& callback) {

@@ -45,17 +45,20 @@ void DeliveryQueue::push(std::vector<DeliveryEvent>& batch) {
 bool DeliveryQueue::take(std::vector<DeliveryEvent>& batch) {
   batch.clear();
   auto giveUp = std::chrono::steady_clock::now() + kSpinTime;
-  for (int turn = 1; waiting_.load(std::memory_order_acquire) == 0; ++turn) {
+  for (int turn = 1;
+       waiting_.load(std::memory_order_acquire) == 0 && !nudged_.load(std::memory_order_acquire);
+       ++turn) {
     relax();
     if (turn % 64 == 0 && std::chrono::steady_clock::now() > giveUp) break;
   }
   MutexLock lock(mutex_);
-  while (events_.empty() && !closed_) {
+  while (events_.empty() && !closed_ && !nudged_.load(std::memory_order_relaxed)) {
     consumerWaiting_ = true;
     lock.wait(ready_);
     consumerWaiting_ = false;
   }
   if (closed_) return false;
+  nudged_.store(false, std::memory_order_relaxed);
   events_.swap(batch);
   waiting_.store(0, std::memory_order_relaxed);
   return true;
@@ -68,6 +71,16 @@ bool DeliveryQueue::release(const DeliveryEvent& event) {
   if (!producerWaiting_.load(std::memory_order_acquire)) return false;
   if (bytes > kMaxQueuedBytes / 2 || count > kMaxQueuedEvents / 2) return false;
   return producerWaiting_.exchange(false, std::memory_order_acq_rel);
+}
+
+void DeliveryQueue::nudge() {
+  bool wake;
+  {
+    MutexLock lock(mutex_);
+    nudged_.store(true, std::memory_order_release);
+    wake = consumerWaiting_;
+  }
+  if (wake) ready_.notify_one();
 }
 
 void DeliveryQueue::close() {

@@ -53,9 +53,13 @@ class DeliveryQueue {
            queuedEvents_.load(std::memory_order_relaxed) >= kMaxQueuedEvents;
   }
 
-  // Consumer side (delivery thread): waits for events and swaps them all into `batch`.
-  // Returns false once close() has been called.
+  // Consumer side (delivery thread): waits for events or a nudge() and swaps the events, if
+  // any, into `batch`. Returns false once close() has been called.
   bool take(std::vector<DeliveryEvent>& batch);
+  // Ends the consumer's wait in take() even without events (it returns an empty batch), so that
+  // it looks again at what else it may do; kept until take() sees it.
+  void nudge();
+  bool hasEvents() const { return waiting_.load(std::memory_order_acquire) != 0; }
   // Called by the consumer after handling each event; true when the producer had been held back
   // and the queue has drained enough that it should read again.
   bool release(const DeliveryEvent& event);
@@ -71,6 +75,7 @@ class DeliveryQueue {
   std::vector<DeliveryEvent> events_ GUARDED_BY(mutex_);
   bool closed_ GUARDED_BY(mutex_) = false;
   bool consumerWaiting_ GUARDED_BY(mutex_) = false;
+  std::atomic<bool> nudged_{false};
   std::atomic<size_t> waiting_{0};  // events_.size(), for the consumer's spin without the lock
   std::atomic<size_t> queuedBytes_{0};
   std::atomic<size_t> queuedEvents_{0};

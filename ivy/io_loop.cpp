@@ -62,96 +62,170 @@ void Ivy::Impl::ioLoop() {
 }
 
 void Ivy::Impl::serve() {
+  {
+    ivy::MutexLock lock(socketsMutex_);
+    sockets_ = SocketsHolder::kIo;
+    serving_ = true;
+    ioFailed_ = false;
+  }
+  queue_.nudge();  // an idle delivery thread asks for the sockets
+  while (takeSockets()) {
+    if (!servePass(false)) break;
+    queue_.push(pending_);
+    if (dieRequested_) break;
+    // The delivery thread has no callback to run: the sockets are its again, so that the next
+    // message wakes the thread that will run its callback, and no other.
+    if (deliveryWantsSockets_.load(std::memory_order_acquire)) {
+      {
+        ivy::MutexLock lock(socketsMutex_);
+        deliveryWantsSockets_.store(false, std::memory_order_relaxed);
+        sockets_ = SocketsHolder::kFree;
+        freeSince_ = Clock::now();
+      }
+      queue_.nudge();
+    }
+  }
+  ivy::MutexLock lock(socketsMutex_);
+  sockets_ = SocketsHolder::kIo;
+  serving_ = false;
+  deliveryWantsSockets_.store(false, std::memory_order_relaxed);
+}
+
+bool Ivy::Impl::takeSockets() {
+  ivy::MutexLock lock(socketsMutex_);
+  for (;;) {
+    if (stopRequested_.load() || ioFailed_) {
+      // The delivery thread leaves its pass at once (the wake-up descriptor), then says so.
+      if (sockets_ == SocketsHolder::kDelivery) {
+        ioWaitsUntimed_ = true;
+        lock.wait(ioTurn_);
+        ioWaitsUntimed_ = false;
+        continue;
+      }
+      sockets_ = SocketsHolder::kIo;
+      return false;
+    }
+    if (sockets_ == SocketsHolder::kIo) return true;
+    if (sockets_ == SocketsHolder::kFree) {
+      // The delivery thread runs callbacks: the sockets are served here once it has been at it
+      // for kLendTime, so that a long callback never holds back pings, hellos or a Die.
+      Clock::time_point due = freeSince_ + kLendTime;
+      if (Clock::now() >= due) {
+        sockets_ = SocketsHolder::kIo;
+        deliveryWantsSockets_.store(false, std::memory_order_relaxed);
+        return true;
+      }
+      lock.waitFor(ioTurn_, due - Clock::now(), [&]() REQUIRES(socketsMutex_) {
+        return sockets_ != SocketsHolder::kFree || stopRequested_.load();
+      });
+      continue;
+    }
+    // The delivery thread serves them. While messages flow, this thread looks every kLendTime
+    // whether it has started a callback, rather than being woken for each; on a quiet bus it
+    // sleeps until told.
+    if (Clock::now() - freeSince_ < kWatchTime) {
+      lock.waitFor(ioTurn_, kLendTime,
+                   [&]() REQUIRES(socketsMutex_) { return stopRequested_.load() || ioFailed_; });
+      continue;
+    }
+    ioWaitsUntimed_ = true;
+    lock.wait(ioTurn_);
+    ioWaitsUntimed_ = false;
+  }
+}
+
+bool Ivy::Impl::servePass(bool byDelivery) {
+  Clock::time_point now = Clock::now();
   std::vector<pollfd> fds;
   // Owners, not pointers: closing one connection can close another (a duplicate's claimant),
   // and removeClosed() must not free one this pass still reads.
   std::vector<ConnectionPtr> polled;
-  while (!stopRequested_.load()) {
-    Clock::time_point now = Clock::now();
-    fds.clear();
-    polled.clear();
-    fds.push_back({wakeFd_, POLLIN, 0});
-    fds.push_back({helloFd_, POLLIN, 0});
-    bool accepting = ownConnections().size() < kMaxConnections && now >= acceptPausedUntil_;
-    fds.push_back({listenFd_, static_cast<short>(accepting ? POLLIN : 0), 0});
-    // The queue's push-back: while it is full no peer is read, so TCP holds them back.
-    paused_ = false;
-    if (queue_.full()) {
-      queue_.setProducerWaiting();
-      paused_ = queue_.full();
-    }
-    bool paused = paused_;
-    for (const ConnectionPtr& c : ownConnections()) {
-      if (c->failedFlag.load(std::memory_order_acquire)) {
-        std::string why;
-        {
-          ivy::MutexLock guard(c->mutex);
-          why = c->failure;
-        }
-        closeConnection(*c, why.c_str());
-        continue;
-      }
-      if (c->stage == PeerConnection::Stage::kClosed) continue;
-      short events = 0;
-      if (c->stage == PeerConnection::Stage::kConnecting) {
-        events = POLLOUT;
-      } else {
-        bool discarding = c->stage == PeerConnection::Stage::kClosing;
-        // While held back, a peer is still read up to one line's worth, so that a Die is seen.
-        if (!paused || discarding || c->decoder.buffered() < kMaxHeldBytes) events |= POLLIN;
-        // Frames gathered during this pass, or since a sender woke us, go out now; only what
-        // the socket does not take waits for writability.
-        if (c->wantsWrite.load(std::memory_order_acquire)) onWritable(*c);
-        if (c->wantsWrite.load(std::memory_order_acquire)) events |= POLLOUT;
-      }
-      fds.push_back({c->fd, events, 0});
-      polled.push_back(c);
-    }
-    removeClosed();
-    queue_.push(pending_);  // disconnections found just above
-    int ready = poll(fds.data(), fds.size(), pollTimeout(now));
-    if (ready < 0 && errno != EINTR) {
-      trace("poll failed: %s", std::strerror(errno));
-      break;
-    }
-    if (stopRequested_.load()) break;
-    if (fds[0].revents) ivy::drainWakeup(wakeFd_);
-    if (fds[1].revents) readHellos();
-    if (fds[2].revents) acceptAll();
-    for (size_t i = 0; i < polled.size() && !stopRequested_.load(); ++i) {
-      PeerConnection& c = *polled[i];
-      short revents = fds[i + 3].revents;
-      if (c.stage == PeerConnection::Stage::kClosed) continue;
-      if (revents == 0) {
-        if (!paused && c.unparsed) parseFrames(c);  // what was read while held back
-        continue;
-      }
-      if (c.stage == PeerConnection::Stage::kConnecting) {
-        onConnectDone(c);
-        continue;
-      }
-      if (revents & POLLOUT) onWritable(c);
-      if (revents & (POLLIN | POLLHUP | POLLERR)) readFrom(c);
-    }
-    for (const ConnectionPtr& c : polled)
-      if (c->endOfStream) closeConnection(*c, "closed the connection");
-    queue_.push(pending_);
-    if (dieRequested_) return;
-    // Lingering connections whose time is up.
-    now = Clock::now();
-    for (const ConnectionPtr& c : ownConnections()) {
-      bool lingering = c->stage == PeerConnection::Stage::kRetired ||
-                       c->stage == PeerConnection::Stage::kClosing;
-      if (lingering && now >= c->deadline) closeConnection(*c, "linger time over");
-      if (!c->twin.expired() && now >= c->twinDeadline)
-        closeConnection(*c, "names the listener of another connected agent");
-      if (awaitingHandshake(*c) && now >= c->handshakeDeadline)
-        closeConnection(*c, c->stage == PeerConnection::Stage::kConnecting
-                                ? "did not answer the connection in time"
-                                : "did not identify itself in time");
-    }
-    removeClosed();
+  fds.push_back({wakeFd_, POLLIN, 0});
+  fds.push_back({helloFd_, POLLIN, 0});
+  bool accepting = ownConnections().size() < kMaxConnections && now >= acceptPausedUntil_;
+  fds.push_back({listenFd_, static_cast<short>(accepting ? POLLIN : 0), 0});
+  // The queue's push-back: while it is full no peer is read, so TCP holds them back.
+  paused_ = false;
+  if (queue_.full()) {
+    queue_.setProducerWaiting();
+    paused_ = queue_.full();
   }
+  bool paused = paused_;
+  for (const ConnectionPtr& c : ownConnections()) {
+    if (c->failedFlag.load(std::memory_order_acquire)) {
+      std::string why;
+      {
+        ivy::MutexLock guard(c->mutex);
+        why = c->failure;
+      }
+      closeConnection(*c, why.c_str());
+      continue;
+    }
+    if (c->stage == PeerConnection::Stage::kClosed) continue;
+    short events = 0;
+    if (c->stage == PeerConnection::Stage::kConnecting) {
+      events = POLLOUT;
+    } else {
+      bool discarding = c->stage == PeerConnection::Stage::kClosing;
+      // While held back, a peer is still read up to one line's worth, so that a Die is seen.
+      if (!paused || discarding || c->decoder.buffered() < kMaxHeldBytes) events |= POLLIN;
+      // Frames gathered during this pass, or since a sender woke us, go out now; only what
+      // the socket does not take waits for writability.
+      if (c->wantsWrite.load(std::memory_order_acquire)) onWritable(*c);
+      if (c->wantsWrite.load(std::memory_order_acquire)) events |= POLLOUT;
+    }
+    fds.push_back({c->fd, events, 0});
+    polled.push_back(c);
+  }
+  removeClosed();
+  // Disconnections found just above are delivered before the wait.
+  if (byDelivery) {
+    if (!pending_.empty()) return true;
+  } else {
+    queue_.push(pending_);
+  }
+  int ready = poll(fds.data(), fds.size(), pollTimeout(now));
+  if (ready < 0 && errno != EINTR) {
+    trace("poll failed: %s", std::strerror(errno));
+    return false;
+  }
+  if (stopRequested_.load()) return true;
+  if (fds[0].revents) ivy::drainWakeup(wakeFd_);
+  if (fds[1].revents) readHellos();
+  if (fds[2].revents) acceptAll();
+  for (size_t i = 0; i < polled.size() && !stopRequested_.load(); ++i) {
+    PeerConnection& c = *polled[i];
+    short revents = fds[i + 3].revents;
+    if (c.stage == PeerConnection::Stage::kClosed) continue;
+    if (revents == 0) {
+      if (!paused && c.unparsed) parseFrames(c);  // what was read while held back
+      continue;
+    }
+    if (c.stage == PeerConnection::Stage::kConnecting) {
+      onConnectDone(c);
+      continue;
+    }
+    if (revents & POLLOUT) onWritable(c);
+    if (revents & (POLLIN | POLLHUP | POLLERR)) readFrom(c);
+  }
+  for (const ConnectionPtr& c : polled)
+    if (c->endOfStream) closeConnection(*c, "closed the connection");
+  if (dieRequested_) return true;
+  // Lingering connections whose time is up.
+  now = Clock::now();
+  for (const ConnectionPtr& c : ownConnections()) {
+    bool lingering =
+        c->stage == PeerConnection::Stage::kRetired || c->stage == PeerConnection::Stage::kClosing;
+    if (lingering && now >= c->deadline) closeConnection(*c, "linger time over");
+    if (!c->twin.expired() && now >= c->twinDeadline)
+      closeConnection(*c, "names the listener of another connected agent");
+    if (awaitingHandshake(*c) && now >= c->handshakeDeadline)
+      closeConnection(*c, c->stage == PeerConnection::Stage::kConnecting
+                              ? "did not answer the connection in time"
+                              : "did not identify itself in time");
+  }
+  removeClosed();
+  return true;
 }
 
 int Ivy::Impl::pollTimeout(Clock::time_point now) {

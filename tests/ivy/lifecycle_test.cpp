@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <future>
+#include <random>
 
 #include "bus_harness.h"
 
@@ -243,6 +244,77 @@ TEST(Lifecycle, DuplicatePromotedWhileFramesAreHandled) {
     lib.stop();
     EXPECT_EQ(recorder.count("connected Agent"), 1u);
   }
+}
+
+// The thread that waits for the sockets runs the callbacks between its waits, and the I/O
+// thread serves them while a callback runs long. A peer sends numbered messages in bursts and
+// pauses; some calls block until the peer has had a Pong, which only a thread other than the
+// blocked one can answer. Every message arrives once and in order.
+TEST(Lifecycle, InOrderWhileTheSocketsChangeHands) {
+  int port = kPortBase + 80;
+  constexpr int kMessages = 3000;
+  struct InOrder : IvyMessageCallback {
+    void OnMessage(IvyPeer*, int argc, const char** argv) override {
+      int n = argc == 1 ? std::atoi(argv[0]) : -1;
+      if (n != next.load()) ++outOfOrder;
+      next = n + 1;
+      if (n % 500 == 250) {
+        blocked = n;
+        for (int i = 0; i < 10'000 && pongSeen.load() != n; ++i) std::this_thread::sleep_for(1ms);
+        if (pongSeen.load() != n) ++unanswered;
+      }
+    }
+    std::atomic<int> next{0};
+    std::atomic<int> outOfOrder{0};
+    std::atomic<int> blocked{-1};
+    std::atomic<int> pongSeen{-1};
+    std::atomic<int> unanswered{0};
+  } inOrder;
+  Recorder recorder;
+  Ivy lib("Lib", "", &recorder, false);
+  lib.BindMsg("^n (.*)", &inOrder);
+  RawPeer ear;
+  ear.hear(port);
+  lib.start(busAt(port).c_str());
+  auto hello = ear.nextHello();
+  ASSERT_TRUE(hello);
+  RawPeer peer;
+  ASSERT_TRUE(peer.connectTo(std::stoi(hello->substr(2))));
+  peer.send(std::string("6 ") + std::to_string(kPortBase + 81) + "\x02" + "Peer\n5 0\x02\n");
+  ASSERT_TRUE(recorder.waitFor("connected Peer"));
+  // A call that holds its thread is answered with a Ping, which must still get its Pong.
+  auto answerABlockedCall = [&] {
+    int blocked = inOrder.blocked.load();
+    if (blocked < 0 || inOrder.pongSeen.load() == blocked) return;
+    peer.send("9 " + std::to_string(blocked) + "\x02\n");
+    for (auto line = peer.readLine(); line; line = peer.readLine())
+      if (*line == "10 " + std::to_string(blocked) + "\x02\n") {
+        inOrder.pongSeen = blocked;
+        return;
+      }
+  };
+  std::mt19937 random(12);
+  int sent = 0;
+  while (sent < kMessages) {
+    std::string burst;
+    int size = std::uniform_int_distribution<int>(1, 40)(random);
+    for (int i = 0; i < size && sent < kMessages; ++i, ++sent)
+      burst += "2 0\x02" + std::to_string(sent) + "\x03\n";
+    peer.send(burst);
+    std::this_thread::sleep_for(
+        std::chrono::microseconds(std::uniform_int_distribution<int>(0, 400)(random)));
+    answerABlockedCall();
+  }
+  EXPECT_TRUE(eventually(
+      [&] {
+        answerABlockedCall();
+        return inOrder.next.load() == kMessages;
+      },
+      30s))
+      << inOrder.next.load();
+  lib.stop();
+  EXPECT_EQ(inOrder.outOfOrder.load(), 0);
+  EXPECT_EQ(inOrder.unanswered.load(), 0);
 }
 
 }  // namespace
