@@ -3,14 +3,16 @@
 //   io_loop.cpp        the I/O thread's poll loop: hellos, accepts, reads, frames, Die, leaving
 //   peer_table.cpp     the connections: identification, the duplicate rule, closing, reports
 //   router.cpp         subscriptions both ways and sending (any thread)
-//   delivery.cpp       the delivery thread, which runs the callbacks one at a time
+//   delivery.cpp       the delivery thread, which runs the callbacks one at a time and serves
+//                      the sockets between them
 //   ivy.cpp            the public class, forwarding here
 //
 // Threads: one I/O thread (a poll loop over the hello socket, the TCP listener, every peer
 // connection and a wake-up descriptor) and one delivery thread that runs the callbacks, joined by
-// a bounded queue. Locks, always taken in this order and never held while a user callback runs:
+// a bounded queue. Between callbacks the delivery thread serves the sockets itself (sockets_).
+// Locks, always taken in this order and never held while a user callback runs:
 //   bindingsMutex_ > connectionsMutex_ > a connection's mutex > queue, ping and error mutexes,
-//   and bindingsMutex_ > deliveringMutex_.
+//   and bindingsMutex_ > deliveringMutex_; socketsMutex_ is taken with no other held.
 // The Impl is never freed while one of its threads may still run, and the library keeps nothing
 // with static storage that a thread uses, so a process may end at any moment, a callback
 // running or not.
@@ -96,7 +98,13 @@ class Ivy::Impl {
   // bus_lifecycle.cpp, any thread.
   void recordError(std::string text);
   void trace(const char* format, ...) __attribute__((format(printf, 2, 3)));
-  bool onIoThread() const { return std::this_thread::get_id() == ioThreadId_.load(); }
+  // The I/O thread, or the delivery thread while it serves the sockets: the thread that must
+  // not wait for a callback nor for the end of the run.
+  bool onIoThread() const {
+    std::thread::id self = std::this_thread::get_id();
+    return self == ioThreadId_.load() ||
+           (deliveryServes_.load(std::memory_order_relaxed) && self == deliveryThreadId_.load());
+  }
   void closeSockets();
   // Advances generation_ so that no event of the current start() reaches a callback from now
   // on; returns the generation it ended.
@@ -203,6 +211,7 @@ class Ivy::Impl {
   bool ioFailed_ GUARDED_BY(socketsMutex_) = false;
   Clock::time_point freeSince_ GUARDED_BY(socketsMutex_){};
   std::atomic<bool> deliveryWantsSockets_{false};
+  std::atomic<bool> deliveryServes_{false};  // written by the delivery thread only
 
   // I/O thread (or the delivery thread while it holds the sockets).
   uint64_t runGeneration_ = 0;  // what its events carry; set by start() before the thread runs

@@ -1,7 +1,12 @@
-// The delivery thread: takes the I/O thread's events from the queue and runs the program's
-// callbacks, one at a time, in arrival order, each without any library lock held.
+// The delivery thread: runs the program's callbacks, one at a time, in arrival order, each
+// without any library lock held. Between callbacks it serves the sockets itself (a pass of the
+// poll loop, borrowed from the I/O thread), so that the thread a message wakes is the one that
+// runs its callback: no second thread has to be woken, which under load costs a time slice.
+// While it runs callbacks, what the I/O thread reads meanwhile waits in the queue, delivered
+// after them, in order.
 //
 // Thread ownership: this thread alone runs message, connection and direct-message callbacks.
+// It touches the I/O thread's state only between borrowSockets() and returnSockets().
 // deliveringGeneration_ (under deliveringMutex_) tells stop() which start()'s event is being
 // handed over, so stop() can wait for it; the binding's callback pointer is looked up under
 // bindingsMutex_ and the direct hook copied under hooksMutex_, then called with no lock held.
@@ -41,6 +46,7 @@ bool Ivy::Impl::borrowSockets() {
   }
   if (ask) ivy::signalWakeup(wakeFd_);
   if (!got) return false;
+  deliveryServes_.store(true, std::memory_order_relaxed);
   // What the I/O thread queued before it lent them comes first, in order.
   if (!queue_.hasEvents()) return true;
   returnSockets(false);
@@ -62,6 +68,7 @@ void Ivy::Impl::serveWhileIdle(std::vector<DeliveryEvent>& batch) {
 }
 
 void Ivy::Impl::returnSockets(bool failed) {
+  deliveryServes_.store(false, std::memory_order_relaxed);
   bool wake;
   {
     ivy::MutexLock lock(socketsMutex_);

@@ -3,10 +3,15 @@
 // events (handed to the queue once per pass), writes what senders left in outboxes, applies the
 // queue's push-back, and on a Die or stop() leaves the bus.
 //
+// The sockets are lent to the delivery thread whenever it has no callback to run (it runs the
+// same passes, servePass(true), and delivers what it read itself); this thread takes them back
+// once a callback has run for kLendTime, and always for the end of the run.
+//
 // Thread ownership: everything a connection marks "I/O thread only", the connection list's
-// changes, pending_, paused_, dieRequested_ and acceptPausedUntil_ belong to this thread alone.
-// It takes a connection's mutex only for the fields senders share, and never runs a message
-// callback; the die hook is the one user code it calls, after it has left the bus.
+// changes, pending_, paused_, dieRequested_ and acceptPausedUntil_ belong to the thread that
+// holds the sockets (sockets_, under socketsMutex_). It takes a connection's mutex only for the
+// fields senders share; this thread never runs a message callback, and the die hook is the one
+// user code it calls, after it has left the bus.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>

@@ -1,7 +1,9 @@
 // The Ivy software bus: join a bus, subscribe to messages by regular expression, send text.
 //
 // Threads: each started Ivy object owns one I/O thread (sockets) and one delivery thread (the
-// callbacks below, one at a time, in arrival order). Every public operation may be called from any
+// callbacks below, one at a time, in arrival order). Between callbacks the delivery thread also
+// reads the sockets, so that a message reaches its callback without waking a second thread; the
+// I/O thread takes them back while a callback runs. Every public operation may be called from any
 // thread, the callbacks' own included.
 #pragma once
 
