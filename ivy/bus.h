@@ -162,7 +162,8 @@ class Ivy::Impl {
   // them, so that the thread a message wakes is the one that runs its callback.
   bool borrowSockets();
   void serveWhileIdle(std::vector<ivy::DeliveryEvent>& batch);
-  void returnSockets(bool failed);
+  // `now`: the I/O thread takes them at once rather than after kLendTime.
+  void returnSockets(bool failed, bool now);
   void deliverAll(std::vector<ivy::DeliveryEvent>& batch, bool queued);
   // Under the delivering lock: false when the event is of an ended start() or its binding is
   // gone; otherwise marks it as being delivered and, for a message, gives its callback.
@@ -201,8 +202,9 @@ class Ivy::Impl {
   // back no I/O. Whoever holds them owns the state marked "I/O thread" below; handing them over
   // under socketsMutex_ orders one holder's work before the next's.
   enum class SocketsHolder { kIo, kFree, kDelivery };
-  static constexpr auto kLendTime = std::chrono::microseconds(500);
-  static constexpr auto kWatchTime = std::chrono::milliseconds(100);
+  static constexpr auto kLendTime = std::chrono::microseconds(200);
+  static constexpr auto kWatchTime = std::chrono::milliseconds(20);
+  static constexpr size_t kBurstEvents = 16;
   ivy::Mutex socketsMutex_;
   std::condition_variable ioTurn_;
   SocketsHolder sockets_ GUARDED_BY(socketsMutex_) = SocketsHolder::kIo;

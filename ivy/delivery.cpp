@@ -25,7 +25,11 @@ void Ivy::Impl::deliveryLoop() {
       continue;
     }
     if (!queue_.take(batch)) break;
-    deliverAll(batch, true);
+    // Messages come through the queue: the I/O thread reads while this one delivers, as long as
+    // they keep coming. The sockets are asked back once the queue has stayed empty a moment.
+    do {
+      deliverAll(batch, true);
+    } while (queue_.takeSoon(batch));
   }
   deliveryThreadId_ = std::thread::id();  // as the I/O thread's: ids are reused
 }
@@ -49,7 +53,7 @@ bool Ivy::Impl::borrowSockets() {
   deliveryServes_.store(true, std::memory_order_relaxed);
   // What the I/O thread queued before it lent them comes first, in order.
   if (!queue_.hasEvents()) return true;
-  returnSockets(false);
+  returnSockets(false, false);
   return false;
 }
 
@@ -64,18 +68,20 @@ void Ivy::Impl::serveWhileIdle(std::vector<DeliveryEvent>& batch) {
   }
   batch.clear();
   batch.swap(pending_);
-  returnSockets(failed);
+  // A burst: the I/O thread reads on while these are delivered, as it would during a long call.
+  returnSockets(failed, batch.size() >= kBurstEvents);
 }
 
-void Ivy::Impl::returnSockets(bool failed) {
+void Ivy::Impl::returnSockets(bool failed, bool now) {
   deliveryServes_.store(false, std::memory_order_relaxed);
   bool wake;
   {
     ivy::MutexLock lock(socketsMutex_);
     sockets_ = SocketsHolder::kFree;
     freeSince_ = Clock::now();
+    if (now) freeSince_ -= kLendTime;
     if (failed) ioFailed_ = true;
-    wake = ioWaitsUntimed_;
+    wake = ioWaitsUntimed_ || now;
   }
   // The I/O thread starts counting kLendTime, or ends the run.
   if (wake) ioTurn_.notify_one();

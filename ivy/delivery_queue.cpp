@@ -64,6 +64,19 @@ bool DeliveryQueue::take(std::vector<DeliveryEvent>& batch) {
   return true;
 }
 
+bool DeliveryQueue::takeSoon(std::vector<DeliveryEvent>& batch) {
+  batch.clear();
+  auto giveUp = std::chrono::steady_clock::now() + kSpinTime;
+  for (int turn = 1; waiting_.load(std::memory_order_acquire) == 0; ++turn) {
+    relax();
+    if (turn % 64 == 0 && std::chrono::steady_clock::now() > giveUp) return false;
+  }
+  MutexLock lock(mutex_);
+  events_.swap(batch);
+  waiting_.store(0, std::memory_order_relaxed);
+  return true;
+}
+
 bool DeliveryQueue::release(const DeliveryEvent& event) {
   size_t bytes = queuedBytes_.fetch_sub(costOf(event), std::memory_order_relaxed) - costOf(event);
   size_t count = queuedEvents_.fetch_sub(1, std::memory_order_relaxed) - 1;

@@ -56,6 +56,8 @@ class DeliveryQueue {
   // Consumer side (delivery thread): waits for events or a nudge() and swaps the events, if
   // any, into `batch`. Returns false once close() has been called.
   bool take(std::vector<DeliveryEvent>& batch);
+  // Like take(), but only polls, for up to the consumer's spin time: false when nothing came.
+  bool takeSoon(std::vector<DeliveryEvent>& batch);
   // Ends the consumer's wait in take() even without events (it returns an empty batch), so that
   // it looks again at what else it may do; kept until take() sees it.
   void nudge();
