@@ -103,6 +103,7 @@ class Ivy::Impl {
   int routeLocked(PeerConnection& c, std::string_view text, bool& groupRefused,
                   bool gather = false);
   bool writeLocked(PeerConnection& c, std::string_view frames, bool gather = false);
+  void reportCutShort(PeerConnection& c, ivy::PeerExpression& e, ivy::MatchResult result);
   // I/O thread: a peer's subscription arrived.
   void onExpression(PeerConnection& c, int id, std::string_view source);
 
@@ -136,6 +137,7 @@ class Ivy::Impl {
   void closeConnection(PeerConnection& c, const char* why);
   void reportGone(PeerConnection& c);
   void removeClosed();
+  void dropLargestHolder();
 
   // delivery.cpp, delivery thread.
   void deliveryLoop();
@@ -181,6 +183,9 @@ class Ivy::Impl {
   std::map<int, ivy::Binding> bindings_;  // guarded by bindingsMutex_
   int nextBindingId_ = 0;                 // guarded by bindingsMutex_
 
+  // What every connection holds, together; each connection counts its own part in it (and so
+  // this outlives them).
+  ivy::BusMemory memory_;
   // Changed by the I/O thread only, under the exclusive lock; read by senders under the shared
   // lock and by the I/O thread without it.
   std::shared_mutex connectionsMutex_;

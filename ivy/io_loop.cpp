@@ -67,6 +67,8 @@ void Ivy::Impl::ioLoop() {
       paused_ = queue_.full();
     }
     bool paused = paused_;
+    if (memory_.held.load(std::memory_order_relaxed) > ivy::kMaxHeldBytesPerBus)
+      dropLargestHolder();
     for (const ConnectionPtr& c : connections_) {
       if (c->failedFlag.load(std::memory_order_acquire)) {
         std::string why;
@@ -234,7 +236,7 @@ void Ivy::Impl::onHello(uint32_t sourceIp, const ivy::Hello& hello) {
     trace("cannot connect to %s:%d", ivy::dottedIp(sourceIp).c_str(), hello.port);
     return;
   }
-  auto c = std::make_shared<PeerConnection>(fd, true, sourceIp);
+  auto c = std::make_shared<PeerConnection>(fd, true, sourceIp, memory_);
   c->agentId = hello.agentId;
   c->connectedPort = hello.port;
   addConnection(c);
@@ -251,7 +253,7 @@ void Ivy::Impl::acceptAll() {
       }
       return;
     }
-    auto c = std::make_shared<PeerConnection>(fd, false, peerIp);
+    auto c = std::make_shared<PeerConnection>(fd, false, peerIp, memory_);
     ivy::setNoDelay(fd);
     c->localIp = ivy::localAddress(fd);
     addConnection(c);
@@ -386,7 +388,11 @@ void Ivy::Impl::onFrame(PeerConnection& c, const ivy::Frame& f) {
     case MessageType::kDelRegexp:
       if (open) {
         std::lock_guard<std::mutex> guard(c.mutex);
-        std::erase_if(c.expressions, [&](const ivy::PeerExpression& e) { return e.id == f.id; });
+        std::erase_if(c.expressions, [&](const ivy::PeerExpression& e) {
+          if (e.id != f.id) return false;
+          c.addCompiledLocked(-static_cast<ptrdiff_t>(e.expression->heldBytes()));
+          return true;
+        });
       }
       return;
     case MessageType::kEndRegexp:

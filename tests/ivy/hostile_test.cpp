@@ -1,0 +1,159 @@
+// The library against hostile and careless peers, one table: each case lets one peer do its worst
+// to an agent that forwards phonemes as visemes, then checks what that peer got and that a
+// bystander is still served (its ping answered, its viseme delivered once).
+// Ports 23600-23699.
+#include <gtest/gtest.h>
+
+#include <functional>
+
+#include "bus_harness.h"
+
+namespace ivytest {
+namespace {
+
+using namespace std::string_literals;
+
+constexpr int kPortBase = 23600;
+
+class Hostile;
+
+struct HostileCase {
+  const char* name;
+  int port;                              // offset in the test's range
+  std::function<void(Hostile&)> attack;  // does its worst and checks what the attacker got
+};
+
+class Hostile : public testing::TestWithParam<HostileCase> {
+ public:
+  void SetUp() override {
+    busPort = kPortBase + GetParam().port;
+    lib.start(busAt(busPort).c_str());
+    ASSERT_EQ(lib.lastError(), "");
+    bystander = join("Bystander", {"^Ombra Visemes=(.*)"});
+  }
+
+  // A raw peer that the library connected to on its hello, with its handshake done.
+  std::unique_ptr<RawPeer> join(const std::string& name, const std::vector<std::string>& exprs,
+                                int receiveBuffer = 0) {
+    auto raw = std::make_unique<RawPeer>();
+    int port = raw->listen();
+    RawPeer::sendDatagram(busPort, "3 " + std::to_string(port) + " id-" + name + " " + name + "\n");
+    EXPECT_TRUE(raw->accept());
+    if (receiveBuffer) raw->setReceiveBuffer(receiveBuffer);
+    std::string handshake = "6 " + std::to_string(port) + "\x02" + name + "\n";
+    for (size_t i = 0; i < exprs.size(); ++i)
+      handshake += "1 " + std::to_string(i) + "\x02" + exprs[i] + "\n";
+    raw->send(handshake + "5 0\x02\n"s);
+    while (auto line = raw->readLine(10s))
+      if (*line == "5 0\x02\n"s) break;
+    EXPECT_TRUE(recorder.waitFor("connected " + name, 1, 10s));
+    return raw;
+  }
+
+  // Every line the library sent before answering a ping.
+  static std::vector<std::string> linesUntilPong(RawPeer& raw, int id,
+                                                 std::chrono::milliseconds limit = 10s) {
+    raw.send("9 " + std::to_string(id) + "\x02\n");
+    std::string pong = "10 " + std::to_string(id) + "\x02\n";
+    std::vector<std::string> lines;
+    while (auto line = raw.readLine(limit)) {
+      if (*line == pong) return lines;
+      lines.push_back(*line);
+    }
+    lines.push_back("(no pong)");
+    return lines;
+  }
+
+  Recorder recorder;
+  Ivy lib{"Lib", "", &recorder, getenv("IVY_TRACE") != nullptr};
+  int busPort = 0;
+  std::unique_ptr<RawPeer> bystander;
+};
+
+TEST_P(Hostile, OthersAreStillServed) {
+  GetParam().attack(*this);
+  EXPECT_EQ(linesUntilPong(*bystander, 99), std::vector<std::string>{});
+  EXPECT_EQ(lib.SendMsg("Ombra Visemes=after"), 1);
+  EXPECT_EQ(bystander->readLine(),
+            "2 0\x02"
+            "after\x03\n"s);
+}
+
+const HostileCase kCases[] = {
+    {"NoJitExpressionStillMatches", 1,
+     [](Hostile& t) {
+       auto peer = t.join("NoJit", {"(*NO_JIT)^Ombra Visemes=(.*)"});
+       EXPECT_EQ(t.lib.SendMsg("Ombra Visemes=x"), 2);
+       EXPECT_EQ(peer->readLine(), "2 0\x02x\x03\n"s);
+       EXPECT_EQ(t.bystander->readLine(), "2 0\x02x\x03\n"s);
+       peer->send("0 0\x02\n"s);
+       EXPECT_TRUE(t.recorder.waitFor("disconnected NoJit"));
+     }},
+    {"ExpressionsThatCompileLarge", 2,
+     [](Hostile& t) {
+       // 12 bytes of text, tens of kilobytes compiled: the text bound alone would let 600 of
+       // them pin tens of megabytes.
+       auto peer = t.join("Large", {});
+       std::string frames;
+       for (int id = 0; id < 600; ++id) frames += "1 " + std::to_string(id) + "\x02(a|bc){2000}\n";
+       peer->send(frames);
+       std::vector<std::string> errors = Hostile::linesUntilPong(*peer, 1, 30s);
+       ASSERT_FALSE(errors.empty());
+       EXPECT_TRUE(errors[0].ends_with(
+           "\x02Too many expressions: at most 16 MiB of compiled expressions per peer; this one "
+           "is ignored\n"))
+           << errors[0];
+       EXPECT_LT(t.lib.SendMsg("%s", std::string(4000, 'a').c_str()), 600 - 100);
+       peer->send("0 0\x02\n"s);
+       EXPECT_TRUE(t.recorder.waitFor("disconnected Large"));
+     }},
+    {"ExpressionsThatStopJustShortOfTheLimit", 3,
+     [](Hostile& t) {
+       std::vector<std::string> costly(1000, ".*.*=.*[XY]");
+       auto peer = t.join("Costly", costly);
+       std::string text = "Ombra Visemes=";
+       while (text.size() < 1000) text += "a = ";
+       EXPECT_EQ(t.lib.SendMsg("%s", text.c_str()), 1);  // the bystander's
+       auto error = peer->readLine(30s);
+       ASSERT_TRUE(error);
+       const std::string head = "3 ";
+       EXPECT_TRUE(error->starts_with(head)) << *error;
+       size_t said = error->find(
+           "\x02"
+           "Expressions took more than 50 ms of matching on one text; ");
+       ASSERT_NE(said, std::string::npos) << *error;
+       int skipped = std::stoi(error->substr(said + 59));
+       EXPECT_GT(skipped, 0);
+       EXPECT_TRUE(error->ends_with(" of 1000 were not tried on it\n")) << *error;
+       t.bystander->readLine();
+       peer->send("0 0\x02\n"s);
+       EXPECT_TRUE(t.recorder.waitFor("disconnected Costly"));
+     }},
+    {"PeersThatNeverRead", 4,
+     [](Hostile& t) {
+       // Neither reaches its own bound (96 MiB), together they pass the bus's (160 MiB): the
+       // one holding more goes.
+       auto first = t.join("Deaf1", {"^Deaf Visemes=(.*)"}, 4096);
+       auto second = t.join("Deaf2", {"^Deaf Visemes=(.*)"}, 4096);
+       std::string text(2000, 'v');
+       for (int i = 0; i < 44'000 && t.recorder.count("disconnected Deaf1") == 0 &&
+                       t.recorder.count("disconnected Deaf2") == 0;
+            ++i) {
+         t.lib.SendMsg("Deaf Visemes=%s", text.c_str());
+         if (i % 1000 == 0) t.lib.SendMsg("Ombra Visemes=%d", i), t.bystander->readLine();
+       }
+       auto gone = [&] {
+         return t.recorder.count("disconnected Deaf1") + t.recorder.count("disconnected Deaf2");
+       };
+       EXPECT_TRUE(eventually([&] { return gone() > 0; }, 10s));
+       EXPECT_EQ(gone(), 1u);
+     }},
+};
+
+INSTANTIATE_TEST_SUITE_P(Peers, Hostile, testing::ValuesIn(kCases),
+                         [](const testing::TestParamInfo<HostileCase>& info) {
+                           return std::string(info.param.name);
+                         });
+
+}  // namespace
+}  // namespace ivytest
