@@ -22,8 +22,6 @@
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
-#include <shared_mutex>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -35,6 +33,7 @@
 #include "hello.h"
 #include "ivy/Ivy.h"
 #include "peer_connection.h"
+#include "thread_annotations.h"
 
 namespace ivy {
 
@@ -100,10 +99,12 @@ class Ivy::Impl {
   void closeSockets();
 
   // router.cpp. Sending, any thread; requires the connection's mutex.
-  int routeLocked(PeerConnection& c, std::string_view text, bool& groupRefused,
-                  bool gather = false);
-  bool writeLocked(PeerConnection& c, std::string_view frames, bool gather = false);
-  void reportCutShort(PeerConnection& c, ivy::PeerExpression& e, ivy::MatchResult result);
+  int routeLocked(PeerConnection& c, std::string_view text, bool& groupRefused, bool gather = false)
+      REQUIRES(c.mutex);
+  bool writeLocked(PeerConnection& c, std::string_view frames, bool gather = false)
+      REQUIRES(c.mutex);
+  void reportCutShort(PeerConnection& c, ivy::PeerExpression& e, ivy::MatchResult result)
+      REQUIRES(c.mutex);
   // I/O thread: a peer's subscription arrived.
   void onExpression(PeerConnection& c, int id, std::string_view source);
 
@@ -116,7 +117,7 @@ class Ivy::Impl {
   void onConnectDone(PeerConnection& c);
   void sendHandshake(PeerConnection& c);
   void onWritable(PeerConnection& c);
-  void shutWriteWhenFlushed(PeerConnection& c);
+  void shutWriteWhenFlushed(PeerConnection& c) REQUIRES(c.mutex);
   void readFrom(PeerConnection& c);
   bool holdsDie(PeerConnection& c);
   void parseFrames(PeerConnection& c);
@@ -150,19 +151,19 @@ class Ivy::Impl {
   const bool verbose_;
 
   // Life cycle; guarded by lifecycleMutex_, which the library's threads never take.
-  std::mutex lifecycleMutex_;
-  std::thread ioThread_;
-  std::thread deliveryThread_;
-  bool running_ = false;
+  ivy::Mutex lifecycleMutex_;
+  std::thread ioThread_ GUARDED_BY(lifecycleMutex_);
+  std::thread deliveryThread_ GUARDED_BY(lifecycleMutex_);
+  bool running_ GUARDED_BY(lifecycleMutex_) = false;
   std::atomic<std::thread::id> ioThreadId_{};
   std::atomic<std::thread::id> deliveryThreadId_{};
   std::atomic<bool> stopRequested_{false};
   std::atomic<uint64_t> generation_{0};
   // The start() whose event the delivery thread is handing to a callback now, 0 when none; lets
   // stop() wait until no callback of the start() it ends runs any more.
-  std::mutex deliveringMutex_;
+  ivy::Mutex deliveringMutex_;
   std::condition_variable deliveringDone_;
-  uint64_t deliveringGeneration_ = 0;    // guarded by deliveringMutex_
+  uint64_t deliveringGeneration_ GUARDED_BY(deliveringMutex_) = 0;
   std::atomic<int64_t> lastSendEnd_{0};  // when the last SendMsg returned, in Clock ticks
 
   // I/O thread.
@@ -179,35 +180,38 @@ class Ivy::Impl {
   std::string agentId_;
   int wakeFd_ = -1;  // opened by the first start(), kept for the object's life
 
-  std::mutex bindingsMutex_;
-  std::map<int, ivy::Binding> bindings_;  // guarded by bindingsMutex_
-  int nextBindingId_ = 0;                 // guarded by bindingsMutex_
+  ivy::Mutex bindingsMutex_;
+  std::map<int, ivy::Binding> bindings_ GUARDED_BY(bindingsMutex_);
+  int nextBindingId_ GUARDED_BY(bindingsMutex_) = 0;
 
   // What every connection holds, together; each connection counts its own part in it (and so
   // this outlives them).
   ivy::BusMemory memory_;
   // Changed by the I/O thread only, under the exclusive lock; read by senders under the shared
-  // lock and by the I/O thread without it.
-  std::shared_mutex connectionsMutex_;
-  std::vector<ConnectionPtr> connections_;
+  // lock and by the I/O thread without it, through ownConnections().
+  ivy::SharedMutex connectionsMutex_;
+  std::vector<ConnectionPtr> connections_ GUARDED_BY(connectionsMutex_);
+  const std::vector<ConnectionPtr>& ownConnections() const NO_THREAD_SAFETY_ANALYSIS {
+    return connections_;
+  }
 
   // The I/O thread pushes, the delivery thread takes.
   ivy::DeliveryQueue queue_;
 
-  std::mutex hooksMutex_;
-  std::function<void()> dieHook_;
-  std::function<void(IvyPeer*, int, const char*)> directHook_;
+  ivy::Mutex hooksMutex_;
+  std::function<void()> dieHook_ GUARDED_BY(hooksMutex_);
+  std::function<void(IvyPeer*, int, const char*)> directHook_ GUARDED_BY(hooksMutex_);
 
-  std::mutex errorMutex_;
-  std::string lastError_;
+  ivy::Mutex errorMutex_;
+  std::string lastError_ GUARDED_BY(errorMutex_);
 
   struct PendingPing {
     Clock::time_point sent;
     Clock::time_point answered;
     bool done = false;
   };
-  std::mutex pingMutex_;
+  ivy::Mutex pingMutex_;
   std::condition_variable pingAnswered_;
-  std::map<int, PendingPing> pings_;  // guarded by pingMutex_
-  int nextPingId_ = 1;                // guarded by pingMutex_
+  std::map<int, PendingPing> pings_ GUARDED_BY(pingMutex_);
+  int nextPingId_ GUARDED_BY(pingMutex_) = 1;
 };

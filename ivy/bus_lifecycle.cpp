@@ -33,23 +33,23 @@ std::string newAgentId(int port) {
 }  // namespace
 
 void Ivy::Impl::setDieHook(std::function<void()> hook) {
-  std::lock_guard<std::mutex> lock(hooksMutex_);
+  ivy::MutexLock lock(hooksMutex_);
   dieHook_ = std::move(hook);
 }
 
 void Ivy::Impl::setDirectHook(std::function<void(IvyPeer*, int, const char*)> hook) {
-  std::lock_guard<std::mutex> lock(hooksMutex_);
+  ivy::MutexLock lock(hooksMutex_);
   directHook_ = std::move(hook);
 }
 
 std::string Ivy::Impl::lastError() {
-  std::lock_guard<std::mutex> lock(errorMutex_);
+  ivy::MutexLock lock(errorMutex_);
   return lastError_;
 }
 
 void Ivy::Impl::recordError(std::string text) {
   trace("%s", text.c_str());
-  std::lock_guard<std::mutex> lock(errorMutex_);
+  ivy::MutexLock lock(errorMutex_);
   lastError_ = std::move(text);
 }
 
@@ -64,7 +64,7 @@ void Ivy::Impl::trace(const char* format, ...) {
 }
 
 void Ivy::Impl::start(const char* busAddress) {
-  std::lock_guard<std::mutex> lock(lifecycleMutex_);
+  ivy::MutexLock lock(lifecycleMutex_);
   if (running_ && !stopRequested_) {
     recordError("start() called on a bus object that is already started; call stop() first");
     return;
@@ -89,7 +89,7 @@ void Ivy::Impl::start(const char* busAddress) {
   }
   bus_ = bus;
   {
-    std::lock_guard<std::mutex> errorLock(errorMutex_);
+    ivy::MutexLock errorLock(errorMutex_);
     lastError_.clear();
   }
   stopRequested_ = false;
@@ -111,12 +111,12 @@ void Ivy::Impl::stop() {
     stopRequested_ = true;
     return;
   }
-  std::lock_guard<std::mutex> lock(lifecycleMutex_);
+  ivy::MutexLock lock(lifecycleMutex_);
   if (!running_) return;
   running_ = false;
   uint64_t ended;
   {
-    std::lock_guard<std::mutex> delivering(deliveringMutex_);
+    ivy::MutexLock delivering(deliveringMutex_);
     ended = generation_.fetch_add(1);  // nothing more of this start() reaches a callback
   }
   stopRequested_ = true;
@@ -124,14 +124,15 @@ void Ivy::Impl::stop() {
   ioThread_.join();
   // A callback of this start() that is running now is waited for, unless this is it.
   if (std::this_thread::get_id() == deliveryThreadId_.load()) return;
-  std::unique_lock<std::mutex> delivering(deliveringMutex_);
-  deliveringDone_.wait(delivering, [&] { return deliveringGeneration_ != ended; });
+  ivy::MutexLock delivering(deliveringMutex_);
+  delivering.wait(deliveringDone_,
+                  [&]() REQUIRES(deliveringMutex_) { return deliveringGeneration_ != ended; });
 }
 
 bool Ivy::Impl::shutdown() {
   if (onIoThread()) return false;
   stop();
-  std::lock_guard<std::mutex> lock(lifecycleMutex_);
+  ivy::MutexLock lock(lifecycleMutex_);
   if (ioThread_.joinable()) ioThread_.join();
   queue_.close();
   if (!deliveryThread_.joinable()) return true;

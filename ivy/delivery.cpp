@@ -17,14 +17,14 @@ void Ivy::Impl::deliveryLoop() {
     for (DeliveryEvent& event : batch) {
       bool current;
       {
-        std::lock_guard<std::mutex> delivering(deliveringMutex_);
+        ivy::MutexLock delivering(deliveringMutex_);
         current = event.generation == generation_.load(std::memory_order_relaxed);
         if (current) deliveringGeneration_ = event.generation;
       }
       if (current) {
         deliver(event);
         {
-          std::lock_guard<std::mutex> delivering(deliveringMutex_);
+          ivy::MutexLock delivering(deliveringMutex_);
           deliveringGeneration_ = 0;
         }
         deliveringDone_.notify_all();
@@ -45,7 +45,7 @@ void Ivy::Impl::deliver(DeliveryEvent& event) {
     case DeliveryEvent::Kind::kMessage: {
       IvyMessageCallback* callback = nullptr;
       {
-        std::lock_guard<std::mutex> lock(bindingsMutex_);
+        ivy::MutexLock lock(bindingsMutex_);
         auto found = bindings_.find(event.id);
         if (found != bindings_.end()) callback = found->second.callback;
       }
@@ -69,7 +69,7 @@ void Ivy::Impl::deliver(DeliveryEvent& event) {
     case DeliveryEvent::Kind::kDirect: {
       std::function<void(IvyPeer*, int, const char*)> hook;
       {
-        std::lock_guard<std::mutex> lock(hooksMutex_);
+        ivy::MutexLock lock(hooksMutex_);
         hook = directHook_;
       }
       if (hook) hook(event.peer.get(), event.id, event.body.c_str());

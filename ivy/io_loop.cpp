@@ -58,7 +58,7 @@ void Ivy::Impl::ioLoop() {
     polled.clear();
     fds.push_back({wakeFd_, POLLIN, 0});
     fds.push_back({helloFd_, POLLIN, 0});
-    bool accepting = connections_.size() < kMaxConnections && now >= acceptPausedUntil_;
+    bool accepting = ownConnections().size() < kMaxConnections && now >= acceptPausedUntil_;
     fds.push_back({listenFd_, static_cast<short>(accepting ? POLLIN : 0), 0});
     // The queue's push-back: while it is full no peer is read, so TCP holds them back.
     paused_ = false;
@@ -69,11 +69,11 @@ void Ivy::Impl::ioLoop() {
     bool paused = paused_;
     if (memory_.held.load(std::memory_order_relaxed) > ivy::kMaxHeldBytesPerBus)
       dropLargestHolder();
-    for (const ConnectionPtr& c : connections_) {
+    for (const ConnectionPtr& c : ownConnections()) {
       if (c->failedFlag.load(std::memory_order_acquire)) {
         std::string why;
         {
-          std::lock_guard<std::mutex> guard(c->mutex);
+          ivy::MutexLock guard(c->mutex);
           why = c->failure;
         }
         closeConnection(*c, why.c_str());
@@ -127,7 +127,7 @@ void Ivy::Impl::ioLoop() {
     if (dieRequested_) return die();
     // Lingering connections whose time is up.
     now = Clock::now();
-    for (const ConnectionPtr& c : connections_) {
+    for (const ConnectionPtr& c : ownConnections()) {
       bool lingering = c->stage == PeerConnection::Stage::kRetired ||
                        c->stage == PeerConnection::Stage::kClosing;
       if (lingering && now >= c->deadline) closeConnection(*c, "linger time over");
@@ -146,7 +146,7 @@ void Ivy::Impl::ioLoop() {
 int Ivy::Impl::pollTimeout(Clock::time_point now) {
   Clock::time_point earliest = Clock::time_point::max();
   if (acceptPausedUntil_ > now) earliest = acceptPausedUntil_;
-  for (const ConnectionPtr& c : connections_) {
+  for (const ConnectionPtr& c : ownConnections()) {
     if (c->stage == PeerConnection::Stage::kRetired || c->stage == PeerConnection::Stage::kClosing)
       earliest = std::min(earliest, c->deadline);
     else if (awaitingHandshake(*c))
@@ -161,8 +161,8 @@ int Ivy::Impl::pollTimeout(Clock::time_point now) {
 void Ivy::Impl::leaveBus() {
   std::string bye = frame(MessageType::kBye, 0, {});
   std::vector<pollfd> unflushed;
-  for (const ConnectionPtr& c : connections_) {
-    std::lock_guard<std::mutex> guard(c->mutex);
+  for (const ConnectionPtr& c : ownConnections()) {
+    ivy::MutexLock guard(c->mutex);
     bool queuedNow = false;
     if (c->live) c->writeLocked(bye, queuedNow);
     c->live = false;
@@ -174,20 +174,20 @@ void Ivy::Impl::leaveBus() {
   while (!unflushed.empty() && Clock::now() < giveUp) {
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(giveUp - Clock::now());
     if (poll(unflushed.data(), unflushed.size(), static_cast<int>(left.count()) + 1) <= 0) break;
-    for (const ConnectionPtr& c : connections_) {
+    for (const ConnectionPtr& c : ownConnections()) {
       if (!c->flush()) {
-        std::lock_guard<std::mutex> guard(c->mutex);
+        ivy::MutexLock guard(c->mutex);
         c->writable = false;
       }
     }
     unflushed.clear();
-    for (const ConnectionPtr& c : connections_) {
-      std::lock_guard<std::mutex> guard(c->mutex);
+    for (const ConnectionPtr& c : ownConnections()) {
+      ivy::MutexLock guard(c->mutex);
       if (c->writable && !c->drainedLocked()) unflushed.push_back({c->fd, POLLOUT, 0});
     }
   }
   {
-    std::unique_lock<std::shared_mutex> lock(connectionsMutex_);
+    ivy::ExclusiveLock lock(connectionsMutex_);
     connections_.clear();
   }
   pending_.clear();
@@ -217,7 +217,7 @@ void Ivy::Impl::readHellos() {
 
 void Ivy::Impl::onHello(uint32_t sourceIp, const ivy::Hello& hello) {
   if (hello.agentId == agentId_) return;  // our own
-  for (const ConnectionPtr& c : connections_) {
+  for (const ConnectionPtr& c : ownConnections()) {
     if (c->stage == PeerConnection::Stage::kClosed || c->stage == PeerConnection::Stage::kRetired)
       continue;
     bool sameAgent = !hello.agentId.empty() && c->agentId == hello.agentId;
@@ -226,9 +226,9 @@ void Ivy::Impl::onHello(uint32_t sourceIp, const ivy::Hello& hello) {
     bool sameListener = c->outgoing && c->remoteIp == sourceIp && c->connectedPort == hello.port;
     if (sameAgent || sameListener) return;  // already connected to it
   }
-  if (connections_.size() >= kMaxConnections) {
+  if (ownConnections().size() >= kMaxConnections) {
     trace("hello from %s ignored: %zu connections already", ivy::dottedIp(sourceIp).c_str(),
-          connections_.size());
+          ownConnections().size());
     return;
   }
   int fd = ivy::startConnect(sourceIp, hello.port);
@@ -243,7 +243,7 @@ void Ivy::Impl::onHello(uint32_t sourceIp, const ivy::Hello& hello) {
 }
 
 void Ivy::Impl::acceptAll() {
-  while (connections_.size() < kMaxConnections) {
+  while (ownConnections().size() < kMaxConnections) {
     uint32_t peerIp = 0;
     int fd = ivy::acceptConnection(listenFd_, peerIp);
     if (fd < 0) {
@@ -275,19 +275,19 @@ void Ivy::Impl::onConnectDone(PeerConnection& c) {
 }
 
 void Ivy::Impl::sendHandshake(PeerConnection& c) {
-  std::lock_guard<std::mutex> lock(bindingsMutex_);
+  ivy::MutexLock lock(bindingsMutex_);
   std::string frames = frame(MessageType::kStartRegexp, listenPort_, appName_);
   for (const auto& [id, binding] : bindings_)
     ivy::appendFrame(frames, type(MessageType::kAddRegexp), id, binding.source);
   ivy::appendFrame(frames, type(MessageType::kEndRegexp), 0, {});
-  std::lock_guard<std::mutex> guard(c.mutex);
+  ivy::MutexLock guard(c.mutex);
   c.writable = c.live = true;
   writeLocked(c, frames);
 }
 
 void Ivy::Impl::onWritable(PeerConnection& c) {
   c.flush();
-  std::lock_guard<std::mutex> guard(c.mutex);
+  ivy::MutexLock guard(c.mutex);
   if (!c.live) shutWriteWhenFlushed(c);
 }
 
@@ -387,12 +387,13 @@ void Ivy::Impl::onFrame(PeerConnection& c, const ivy::Frame& f) {
       return;
     case MessageType::kDelRegexp:
       if (open) {
-        std::lock_guard<std::mutex> guard(c.mutex);
+        ivy::MutexLock guard(c.mutex);
+        size_t freed = 0;
         std::erase_if(c.expressions, [&](const ivy::PeerExpression& e) {
-          if (e.id != f.id) return false;
-          c.addCompiledLocked(-static_cast<ptrdiff_t>(e.expression->heldBytes()));
-          return true;
+          if (e.id == f.id) freed += e.expression->heldBytes();
+          return e.id == f.id;
         });
+        c.addCompiledLocked(-static_cast<ptrdiff_t>(freed));
       }
       return;
     case MessageType::kEndRegexp:
@@ -408,7 +409,7 @@ void Ivy::Impl::onFrame(PeerConnection& c, const ivy::Frame& f) {
       // A duplicate being closed can no longer be written; the kept connection answers for it.
       std::shared_ptr<PeerConnection> kept = c.replacement.lock();
       PeerConnection& answering = kept ? *kept : c;
-      std::lock_guard<std::mutex> guard(answering.mutex);
+      ivy::MutexLock guard(answering.mutex);
       if (answering.writable) writeLocked(answering, frame(MessageType::kPong, f.id, {}));
       return;
     }
@@ -420,7 +421,7 @@ void Ivy::Impl::onFrame(PeerConnection& c, const ivy::Frame& f) {
 
 void Ivy::Impl::onPong(int id) {
   {
-    std::lock_guard<std::mutex> lock(pingMutex_);
+    ivy::MutexLock lock(pingMutex_);
     auto found = pings_.find(id);
     if (found == pings_.end()) return;
     found->second.answered = Clock::now();
@@ -441,7 +442,7 @@ void Ivy::Impl::die() {
   leaveBus();
   std::function<void()> hook;
   {
-    std::lock_guard<std::mutex> lock(hooksMutex_);
+    ivy::MutexLock lock(hooksMutex_);
     hook = dieHook_;
   }
   if (!hook) std::exit(0);
@@ -453,7 +454,7 @@ void Ivy::Impl::protocolError(PeerConnection& c, const std::string& text) {
   reportGone(c);
   c.stage = PeerConnection::Stage::kClosing;
   c.deadline = Clock::now() + kLingerTime;
-  std::lock_guard<std::mutex> guard(c.mutex);
+  ivy::MutexLock guard(c.mutex);
   c.live = false;
   writeLocked(c, frame(MessageType::kError, 0, text));
   shutWriteWhenFlushed(c);

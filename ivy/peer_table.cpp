@@ -22,7 +22,7 @@ using ivy::kLingerTime;
 using ivy::PeerIdentity;
 
 void Ivy::Impl::addConnection(const ConnectionPtr& c) {
-  std::unique_lock<std::shared_mutex> lock(connectionsMutex_);
+  ivy::ExclusiveLock lock(connectionsMutex_);
   connections_.push_back(c);
 }
 
@@ -40,7 +40,7 @@ void Ivy::Impl::onIdentification(PeerConnection& c, int port, std::string_view n
   // the connection opened by the agent whose address and listening port compare lower; this is
   // decided now, before any expression of the second connection is known, so no text is ever
   // routed over both.
-  for (const ConnectionPtr& other : connections_) {
+  for (const ConnectionPtr& other : ownConnections()) {
     if (other.get() == &c || other->stage != PeerConnection::Stage::kOpen || !other->identified ||
         other->remoteIp != c.remoteIp || other->remotePort != port)
       continue;
@@ -54,7 +54,7 @@ void Ivy::Impl::onIdentification(PeerConnection& c, int port, std::string_view n
       // one that keeps a single connection, closes ours soon; until it does, ours stays.
       return suspend(*winner, loser);
     }
-    for (const ConnectionPtr& kept : connections_)
+    for (const ConnectionPtr& kept : ownConnections())
       if (kept.get() == winner) loser.replacement = kept;
     retire(loser, *winner);
     return;
@@ -67,8 +67,8 @@ void Ivy::Impl::retire(PeerConnection& loser, PeerConnection& winner) {
   loser.deadline = Clock::now() + kLingerTime;
   // Senders hold the shared lock for a whole send: under the exclusive one, no send sees the
   // loser's expressions on both connections.
-  std::unique_lock<std::shared_mutex> exclusive(connectionsMutex_);
-  std::scoped_lock both(loser.mutex, winner.mutex);
+  ivy::ExclusiveLock exclusive(connectionsMutex_);
+  ivy::PairLock both(loser.mutex, winner.mutex);
   loser.live = false;
   // The winner is the newer one here only when its own expressions have not arrived yet: it
   // takes the loser's, which are the same agent's, so no text is missed meanwhile.
@@ -91,21 +91,21 @@ void Ivy::Impl::suspend(PeerConnection& claimant, PeerConnection& verified) {
   trace("%s:%d is named by an accepted connection too; it must close ours to be believed",
         verified.host.c_str(), verified.remotePort);
   claimant.twin = std::weak_ptr<PeerConnection>();
-  for (const ConnectionPtr& kept : connections_)
+  for (const ConnectionPtr& kept : ownConnections())
     if (kept.get() == &verified) claimant.twin = kept;
   claimant.twinDeadline = Clock::now() + ivy::kHandshakeTime;
   // The same agent's expressions, so that no text is missed before its own arrive. Only this
   // thread changes expressions, so they are read here without the lock.
   std::vector<ivy::PeerExpression> copies;
-  for (const ivy::PeerExpression& e : claimant.expressions) {
+  for (const ivy::PeerExpression& e : claimant.ownExpressions()) {
     size_t offset = 0;
     std::string message;
     auto copy = ivy::Expression::compile(e.expression->source(), offset, message);
     if (copy) copies.push_back(ivy::PeerExpression{e.id, std::move(copy)});
   }
   // As in retire(): no send may reach the claimant's expressions and their copies both.
-  std::unique_lock<std::shared_mutex> exclusive(connectionsMutex_);
-  std::scoped_lock both(claimant.mutex, verified.mutex);
+  ivy::ExclusiveLock exclusive(connectionsMutex_);
+  ivy::PairLock both(claimant.mutex, verified.mutex);
   claimant.live = false;
   if (verified.expressions.empty()) {
     for (const ivy::PeerExpression& e : copies)
@@ -124,7 +124,7 @@ void Ivy::Impl::promoteTwinOf(PeerConnection& verified) {
   // The agent closed the connection we opened to it: the accepted one that named it was its
   // own, and takes over.
   Clock::time_point now = Clock::now();
-  for (const ConnectionPtr& claimant : connections_) {
+  for (const ConnectionPtr& claimant : ownConnections()) {
     if (claimant->twin.lock().get() != &verified) continue;
     claimant->twin.reset();
     if (claimant->stage != PeerConnection::Stage::kOpen) continue;
@@ -137,8 +137,8 @@ void Ivy::Impl::promoteTwinOf(PeerConnection& verified) {
     {
       // The claimant's expressions take over from the closing connection's within one step
       // that no send straddles.
-      std::unique_lock<std::shared_mutex> exclusive(connectionsMutex_);
-      std::scoped_lock both(claimant->mutex, verified.mutex);
+      ivy::ExclusiveLock exclusive(connectionsMutex_);
+      ivy::PairLock both(claimant->mutex, verified.mutex);
       verified.live = false;
       claimant->live = true;
       if (verified.reportsPeer) {
@@ -162,7 +162,7 @@ void Ivy::Impl::onEndRegexp(PeerConnection& c) {
   if (c.reportsPeer) return;      // already reported over a duplicate that was closed
   if (!c.twin.expired()) return;  // reported once its claim is believed
   {
-    std::lock_guard<std::mutex> guard(c.mutex);
+    ivy::MutexLock guard(c.mutex);
     c.reportsPeer = true;
     c.reportedAs = c.identity;
     // Sent from here, not from the delivery thread, so that it goes out at once even while a
@@ -182,7 +182,7 @@ void Ivy::Impl::reportGone(PeerConnection& c) {
   if (!c.reportsPeer) return;
   c.reportsPeer = false;
   {
-    std::lock_guard<std::mutex> guard(c.mutex);
+    ivy::MutexLock guard(c.mutex);
     c.reportedAs.reset();
   }
   DeliveryEvent event;
@@ -200,7 +200,7 @@ void Ivy::Impl::closeConnection(PeerConnection& c, const char* why) {
   if (c.outgoing && c.identified) promoteTwinOf(c);
   reportGone(c);
   c.stage = PeerConnection::Stage::kClosed;
-  std::lock_guard<std::mutex> guard(c.mutex);
+  ivy::MutexLock guard(c.mutex);
   c.live = c.writable = false;
 }
 
@@ -208,7 +208,7 @@ void Ivy::Impl::dropLargestHolder() {
   // Past the bus's bound the peer that holds the most goes, never the process: a peer that does
   // not read, or one whose expressions compile large, costs itself its connection.
   PeerConnection* largest = nullptr;
-  for (const ConnectionPtr& c : connections_)
+  for (const ConnectionPtr& c : ownConnections())
     if (c->stage != PeerConnection::Stage::kClosed &&
         (largest == nullptr || c->heldBytes() > largest->heldBytes()))
       largest = c.get();
@@ -220,11 +220,11 @@ void Ivy::Impl::dropLargestHolder() {
 }
 
 void Ivy::Impl::removeClosed() {
-  bool any = std::any_of(connections_.begin(), connections_.end(), [](const ConnectionPtr& c) {
-    return c->stage == PeerConnection::Stage::kClosed;
-  });
+  bool any = std::any_of(
+      ownConnections().begin(), ownConnections().end(),
+      [](const ConnectionPtr& c) { return c->stage == PeerConnection::Stage::kClosed; });
   if (!any) return;
-  std::unique_lock<std::shared_mutex> lock(connectionsMutex_);
+  ivy::ExclusiveLock lock(connectionsMutex_);
   std::erase_if(connections_,
                 [](const ConnectionPtr& c) { return c->stage == PeerConnection::Stage::kClosed; });
 }

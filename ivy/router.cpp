@@ -31,25 +31,25 @@ int Ivy::Impl::bindMsg(const char* regexp, IvyMessageCallback* callback) {
                 std::to_string(offset) + ")");
     return -1;
   }
-  std::lock_guard<std::mutex> lock(bindingsMutex_);
+  ivy::MutexLock lock(bindingsMutex_);
   int id = nextBindingId_++;
   bindings_[id] = Binding{std::string(source), callback};
   std::string announce = frame(MessageType::kAddRegexp, id, source);
-  std::shared_lock<std::shared_mutex> connections(connectionsMutex_);
+  ivy::SharedLock connections(connectionsMutex_);
   for (const ConnectionPtr& c : connections_) {
-    std::lock_guard<std::mutex> guard(c->mutex);
+    ivy::MutexLock guard(c->mutex);
     if (c->live) writeLocked(*c, announce);
   }
   return id;
 }
 
 void Ivy::Impl::unbindMsg(int id) {
-  std::lock_guard<std::mutex> lock(bindingsMutex_);
+  ivy::MutexLock lock(bindingsMutex_);
   if (bindings_.erase(id) == 0) return;
   std::string announce = frame(MessageType::kDelRegexp, id, {});
-  std::shared_lock<std::shared_mutex> connections(connectionsMutex_);
+  ivy::SharedLock connections(connectionsMutex_);
   for (const ConnectionPtr& c : connections_) {
-    std::lock_guard<std::mutex> guard(c->mutex);
+    ivy::MutexLock guard(c->mutex);
     if (c->live) writeLocked(*c, announce);
   }
 }
@@ -152,9 +152,9 @@ int Ivy::Impl::sendText(std::string_view text) {
   bool gather = started - lastSendEnd_.load(std::memory_order_relaxed) <
                 std::chrono::duration_cast<Clock::duration>(ivy::kBurstGap).count();
   {
-    std::shared_lock<std::shared_mutex> connections(connectionsMutex_);
+    ivy::SharedLock connections(connectionsMutex_);
     for (const ConnectionPtr& c : connections_) {
-      std::lock_guard<std::mutex> guard(c->mutex);
+      ivy::MutexLock guard(c->mutex);
       count += routeLocked(*c, text, groupRefused, gather);
     }
   }
@@ -167,9 +167,9 @@ int Ivy::Impl::sendText(std::string_view text) {
 int Ivy::Impl::sendToNamed(const char* peerName, const std::string& frames) {
   std::string_view name = peerName ? peerName : "";
   int count = 0;
-  std::shared_lock<std::shared_mutex> connections(connectionsMutex_);
+  ivy::SharedLock connections(connectionsMutex_);
   for (const ConnectionPtr& c : connections_) {
-    std::lock_guard<std::mutex> guard(c->mutex);
+    ivy::MutexLock guard(c->mutex);
     if (c->live && c->reportedAs && c->reportedAs->name() == name && writeLocked(*c, frames))
       ++count;
   }
@@ -180,26 +180,26 @@ int64_t Ivy::Impl::ping(const char* peerName, int timeoutMs) {
   std::string_view name = peerName ? peerName : "";
   int id;
   {
-    std::lock_guard<std::mutex> lock(pingMutex_);
+    ivy::MutexLock lock(pingMutex_);
     id = nextPingId_++;
     pings_[id] = PendingPing{Clock::now(), {}, false};
   }
   bool sent = false;
   {
     std::string request = frame(MessageType::kPing, id, {});
-    std::shared_lock<std::shared_mutex> connections(connectionsMutex_);
+    ivy::SharedLock connections(connectionsMutex_);
     for (const ConnectionPtr& c : connections_) {
-      std::lock_guard<std::mutex> guard(c->mutex);
+      ivy::MutexLock guard(c->mutex);
       if (c->live && c->reportedAs && c->reportedAs->name() == name) {
         sent = writeLocked(*c, request);
         break;
       }
     }
   }
-  std::unique_lock<std::mutex> lock(pingMutex_);
+  ivy::MutexLock lock(pingMutex_);
   if (sent)
-    pingAnswered_.wait_for(lock, std::chrono::milliseconds(timeoutMs),
-                           [&] { return pings_[id].done; });
+    lock.waitFor(pingAnswered_, std::chrono::milliseconds(timeoutMs),
+                 [&]() REQUIRES(pingMutex_) { return pings_[id].done; });
   PendingPing result = pings_[id];
   pings_.erase(id);
   if (!result.done) return -1;
@@ -209,9 +209,9 @@ int64_t Ivy::Impl::ping(const char* peerName, int timeoutMs) {
 
 std::vector<std::string> Ivy::Impl::peerNames() {
   std::vector<std::string> names;
-  std::shared_lock<std::shared_mutex> connections(connectionsMutex_);
+  ivy::SharedLock connections(connectionsMutex_);
   for (const ConnectionPtr& c : connections_) {
-    std::lock_guard<std::mutex> guard(c->mutex);
+    ivy::MutexLock guard(c->mutex);
     if (c->reportedAs) names.push_back(c->reportedAs->name());
   }
   return names;
@@ -221,7 +221,7 @@ void Ivy::Impl::onExpression(PeerConnection& c, int id, std::string_view source)
   size_t offset = 0;
   std::string message;
   std::unique_ptr<ivy::Expression> expression = ivy::Expression::compile(source, offset, message);
-  std::lock_guard<std::mutex> guard(c.mutex);
+  ivy::MutexLock guard(c.mutex);
   if (!expression) {
     std::string echoed(source.substr(0, kMaxEchoedExpression));
     writeLocked(c, frame(MessageType::kError, static_cast<int>(offset),
