@@ -120,6 +120,8 @@ class Ivy::Impl {
   void shutWriteWhenFlushed(PeerConnection& c) REQUIRES(c.mutex);
   void readFrom(PeerConnection& c);
   bool holdsDie(PeerConnection& c);
+  // The queue is full and this peer is one that fills it: its frames wait unparsed.
+  bool heldBack(const PeerConnection& c) const { return paused_ && queue_.holdsBack(*c.queued); }
   void parseFrames(PeerConnection& c);
   void onFrame(PeerConnection& c, const ivy::Frame& f);
   void onPong(int id);

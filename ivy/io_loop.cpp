@@ -60,13 +60,13 @@ void Ivy::Impl::ioLoop() {
     fds.push_back({helloFd_, POLLIN, 0});
     bool accepting = ownConnections().size() < kMaxConnections && now >= acceptPausedUntil_;
     fds.push_back({listenFd_, static_cast<short>(accepting ? POLLIN : 0), 0});
-    // The queue's push-back: while it is full no peer is read, so TCP holds them back.
+    // The queue's push-back: while it is full the peers that fill it are not read (heldBack()),
+    // so TCP holds them back.
     paused_ = false;
     if (queue_.full()) {
       queue_.setProducerWaiting();
       paused_ = queue_.full();
     }
-    bool paused = paused_;
     if (memory_.held.load(std::memory_order_relaxed) > ivy::kMaxHeldBytesPerBus)
       dropLargestHolder();
     for (const ConnectionPtr& c : ownConnections()) {
@@ -86,7 +86,7 @@ void Ivy::Impl::ioLoop() {
       } else {
         bool discarding = c->stage == PeerConnection::Stage::kClosing;
         // While held back, a peer is still read up to one line's worth, so that a Die is seen.
-        if (!paused || discarding || c->decoder.buffered() < kMaxHeldBytes) events |= POLLIN;
+        if (!heldBack(*c) || discarding || c->decoder.buffered() < kMaxHeldBytes) events |= POLLIN;
         // Frames gathered during this pass, or since a sender woke us, go out now; only what
         // the socket does not take waits for writability.
         if (c->wantsWrite.load(std::memory_order_acquire)) onWritable(*c);
@@ -111,7 +111,7 @@ void Ivy::Impl::ioLoop() {
       short revents = fds[i + 3].revents;
       if (c.stage == PeerConnection::Stage::kClosed) continue;
       if (revents == 0) {
-        if (!paused && c.unparsed) parseFrames(c);  // what was read while held back
+        if (!heldBack(c) && c.unparsed) parseFrames(c);  // what was read while held back
         continue;
       }
       if (c.stage == PeerConnection::Stage::kConnecting) {
@@ -300,7 +300,8 @@ void Ivy::Impl::shutWriteWhenFlushed(PeerConnection& c) {
 }
 
 void Ivy::Impl::readFrom(PeerConnection& c) {
-  size_t chunk = paused_ ? kHeldReadChunk : kReadChunk;
+  bool held = heldBack(c);
+  size_t chunk = held ? kHeldReadChunk : kReadChunk;
   char* tail = c.decoder.writableTail(chunk);
   ssize_t got = ivy::receiveSome(c.fd, tail, chunk);
   if (got == -1) return;
@@ -314,7 +315,7 @@ void Ivy::Impl::readFrom(PeerConnection& c) {
   if (got < 0) return closeConnection(c, "connection failed");
   if (c.stage == PeerConnection::Stage::kClosing) return;  // input discarded until its end
   c.decoder.commit(static_cast<size_t>(got));
-  if (paused_) {
+  if (held) {
     // Delivery is held back: the frames wait, but a Die among them ends the agent now.
     c.unparsed = true;
     if (holdsDie(c)) onDie();
@@ -378,6 +379,7 @@ void Ivy::Impl::onFrame(PeerConnection& c, const ivy::Frame& f) {
       event.id = f.id;
       event.peer = c.identity;
       event.body.assign(f.body);
+      ivy::DeliveryQueue::charge(event, c.queued);
       pending_.push_back(std::move(event));
       return;
     }

@@ -109,6 +109,8 @@ class PeerConnection {
   bool unparsed = false;  // bytes read while delivery was held back wait in the decoder
   size_t dieScanned = 0;  // of those, the whole lines already looked at for a Die
   std::shared_ptr<PeerIdentity> identity;
+  // Its messages in the delivery queue.
+  std::shared_ptr<QueueShare> queued = std::make_shared<QueueShare>();
   std::weak_ptr<PeerConnection> replacement;  // for kRetired: the connection kept instead
   // For an accepted connection that names the listener of an agent we already reach over a
   // connection we opened ourselves: that connection. Its claim is only believed once the agent

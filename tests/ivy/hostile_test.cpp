@@ -23,10 +23,18 @@ struct HostileCase {
   std::function<void(Hostile&)> attack;  // does its worst and checks what the attacker got
 };
 
+void PrintTo(const HostileCase& c, std::ostream* out) { *out << c.name; }
+
 class Hostile : public testing::TestWithParam<HostileCase> {
  public:
   void SetUp() override {
     busPort = kPortBase + GetParam().port;
+    // Phonemes are "spoken" for as long as the case holds them.
+    Recorder::Binding* speech = recorder.binding("speak");
+    speech->onMessage = [this] {
+      while (holdSpeech.load()) std::this_thread::sleep_for(1ms);
+    };
+    lib.BindMsg("^Tevra Phonemes=(.*)", speech);
     lib.start(busAt(busPort).c_str());
     ASSERT_EQ(lib.lastError(), "");
     bystander = join("Bystander", {"^Ombra Visemes=(.*)"});
@@ -34,7 +42,7 @@ class Hostile : public testing::TestWithParam<HostileCase> {
 
   // A raw peer that the library connected to on its hello, with its handshake done.
   std::unique_ptr<RawPeer> join(const std::string& name, const std::vector<std::string>& exprs,
-                                int receiveBuffer = 0) {
+                                int receiveBuffer = 0, bool reported = true) {
     auto raw = std::make_unique<RawPeer>();
     int port = raw->listen();
     RawPeer::sendDatagram(busPort, "3 " + std::to_string(port) + " id-" + name + " " + name + "\n");
@@ -46,7 +54,9 @@ class Hostile : public testing::TestWithParam<HostileCase> {
     raw->send(handshake + "5 0\x02\n"s);
     while (auto line = raw->readLine(10s))
       if (*line == "5 0\x02\n"s) break;
-    EXPECT_TRUE(recorder.waitFor("connected " + name, 1, 10s));
+    if (reported) {
+      EXPECT_TRUE(recorder.waitFor("connected " + name, 1, 10s));
+    }
     return raw;
   }
 
@@ -64,6 +74,7 @@ class Hostile : public testing::TestWithParam<HostileCase> {
     return lines;
   }
 
+  std::atomic<bool> holdSpeech{false};
   Recorder recorder;
   Ivy lib{"Lib", "", &recorder, getenv("IVY_TRACE") != nullptr};
   int busPort = 0;
@@ -147,6 +158,27 @@ const HostileCase kCases[] = {
        };
        EXPECT_TRUE(eventually([&] { return gone() > 0; }, 10s));
        EXPECT_EQ(gone(), 1u);
+     }},
+    {"OnePeerFillsTheDeliveryQueue", 5,
+     [](Hostile& t) {
+       // While one text is spoken, a flood of direct messages fills the queue (hours of speech):
+       // the flood waits, while the others' pings and a newcomer's handshake are still answered.
+       auto flood = t.join("Flood", {});
+       t.holdSpeech = true;
+       t.bystander->send(
+           "2 0\x02"
+           "a\x03\n"s);
+       ASSERT_TRUE(t.recorder.waitFor("speak a"));
+       std::string frames;
+       for (int i = 0; i < 110'000; ++i) frames += "7 1\x02x\n";
+       std::thread sender([&] { flood->send(frames); });
+       std::this_thread::sleep_for(500ms);
+       EXPECT_EQ(Hostile::linesUntilPong(*t.bystander, 5, 3s), std::vector<std::string>{});
+       auto newcomer = t.join("Newcomer", {}, 0, false);  // reported once speech goes on
+       EXPECT_EQ(Hostile::linesUntilPong(*newcomer, 6, 3s), std::vector<std::string>{});
+       t.holdSpeech = false;
+       EXPECT_TRUE(t.recorder.waitFor("connected Newcomer", 1, 60s));
+       sender.join();
      }},
 };
 
