@@ -9,7 +9,8 @@
 // Threads: one I/O thread (a poll loop over the hello socket, the TCP listener, every peer
 // connection and a wake-up descriptor) and one delivery thread that runs the callbacks, joined by
 // a bounded queue. Locks, always taken in this order and never held while a user callback runs:
-//   bindingsMutex_ > connectionsMutex_ > a connection's mutex > queue, ping and error mutexes.
+//   bindingsMutex_ > connectionsMutex_ > a connection's mutex > queue, ping and error mutexes,
+//   and bindingsMutex_ > deliveringMutex_.
 // The Impl is never freed while one of its threads may still run, and the library keeps nothing
 // with static storage that a thread uses, so a process may end at any moment, a callback
 // running or not.
@@ -97,6 +98,9 @@ class Ivy::Impl {
   void trace(const char* format, ...) __attribute__((format(printf, 2, 3)));
   bool onIoThread() const { return std::this_thread::get_id() == ioThreadId_.load(); }
   void closeSockets();
+  // Advances generation_ so that no event of the current start() reaches a callback from now
+  // on; returns the generation it ended.
+  uint64_t endGeneration();
 
   // router.cpp. Sending, any thread; requires the connection's mutex.
   int routeLocked(PeerConnection& c, std::string_view text, bool& groupRefused, bool gather = false)
@@ -110,6 +114,7 @@ class Ivy::Impl {
 
   // io_loop.cpp, I/O thread.
   void ioLoop();
+  void serve();  // the poll loop, until stop() or a Die
   int pollTimeout(Clock::time_point now);
   void readHellos();
   void onHello(uint32_t sourceIp, const ivy::Hello& hello);
@@ -160,15 +165,20 @@ class Ivy::Impl {
   std::atomic<std::thread::id> ioThreadId_{};
   std::atomic<std::thread::id> deliveryThreadId_{};
   std::atomic<bool> stopRequested_{false};
+  // The start() whose events the delivery thread hands to callbacks. start() and stop() both
+  // advance it, so the events of a run that stop() has ended never match it again.
   std::atomic<uint64_t> generation_{0};
-  // The start() whose event the delivery thread is handing to a callback now, 0 when none; lets
-  // stop() wait until no callback of the start() it ends runs any more.
+  // The start() whose event the delivery thread is handing to a callback now, 0 when none, and
+  // the binding it calls, -1 when none; lets stop() and UnbindMsg() wait until that call has
+  // returned.
   ivy::Mutex deliveringMutex_;
   std::condition_variable deliveringDone_;
   uint64_t deliveringGeneration_ GUARDED_BY(deliveringMutex_) = 0;
+  int deliveringBinding_ GUARDED_BY(deliveringMutex_) = -1;
   std::atomic<int64_t> lastSendEnd_{0};  // when the last SendMsg returned, in Clock ticks
 
   // I/O thread.
+  uint64_t runGeneration_ = 0;  // what its events carry; set by start() before the thread runs
   bool dieRequested_ = false;
   Clock::time_point acceptPausedUntil_{};
   bool paused_ = false;                      // the queue is full, frames are read but not parsed

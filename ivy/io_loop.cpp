@@ -11,9 +11,10 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
-#include <cstdlib>
+#include <cstdio>
 #include <cstring>
 
 #include "bus.h"
@@ -50,8 +51,21 @@ bool awaitingHandshake(const ivy::PeerConnection& c) {
 
 void Ivy::Impl::ioLoop() {
   ioThreadId_ = std::this_thread::get_id();
+  serve();
+  if (dieRequested_)
+    die();
+  else
+    leaveBus();
+  // Linux gives this id to a thread made after this one ends: from now on no thread may pass
+  // for this one.
+  ioThreadId_ = std::thread::id();
+}
+
+void Ivy::Impl::serve() {
   std::vector<pollfd> fds;
-  std::vector<PeerConnection*> polled;
+  // Owners, not pointers: closing one connection can close another (a duplicate's claimant),
+  // and removeClosed() must not free one this pass still reads.
+  std::vector<ConnectionPtr> polled;
   while (!stopRequested_.load()) {
     Clock::time_point now = Clock::now();
     fds.clear();
@@ -93,7 +107,7 @@ void Ivy::Impl::ioLoop() {
         if (c->wantsWrite.load(std::memory_order_acquire)) events |= POLLOUT;
       }
       fds.push_back({c->fd, events, 0});
-      polled.push_back(c.get());
+      polled.push_back(c);
     }
     removeClosed();
     queue_.push(pending_);  // disconnections found just above
@@ -121,10 +135,10 @@ void Ivy::Impl::ioLoop() {
       if (revents & POLLOUT) onWritable(c);
       if (revents & (POLLIN | POLLHUP | POLLERR)) readFrom(c);
     }
-    for (PeerConnection* c : polled)
+    for (const ConnectionPtr& c : polled)
       if (c->endOfStream) closeConnection(*c, "closed the connection");
     queue_.push(pending_);
-    if (dieRequested_) return die();
+    if (dieRequested_) return;
     // Lingering connections whose time is up.
     now = Clock::now();
     for (const ConnectionPtr& c : ownConnections()) {
@@ -140,7 +154,6 @@ void Ivy::Impl::ioLoop() {
     }
     removeClosed();
   }
-  leaveBus();
 }
 
 int Ivy::Impl::pollTimeout(Clock::time_point now) {
@@ -375,7 +388,7 @@ void Ivy::Impl::onFrame(PeerConnection& c, const ivy::Frame& f) {
       DeliveryEvent event;
       event.kind = f.type == type(MessageType::kMsg) ? DeliveryEvent::Kind::kMessage
                                                      : DeliveryEvent::Kind::kDirect;
-      event.generation = generation_.load(std::memory_order_relaxed);
+      event.generation = runGeneration_;
       event.id = f.id;
       event.peer = c.identity;
       event.body.assign(f.body);
@@ -447,8 +460,12 @@ void Ivy::Impl::die() {
     ivy::MutexLock lock(hooksMutex_);
     hook = dieHook_;
   }
-  if (!hook) std::exit(0);
-  hook();
+  if (hook) return hook();
+  // No hook: the process ends here, on this thread, while the program's threads may still run.
+  // std::exit would run static destructors under them; _exit runs none. Bye has gone out and
+  // the sockets are closed; what the program has written to stdio is flushed first.
+  std::fflush(nullptr);
+  _exit(0);
 }
 
 void Ivy::Impl::protocolError(PeerConnection& c, const std::string& text) {

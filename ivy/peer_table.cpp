@@ -172,7 +172,7 @@ void Ivy::Impl::onEndRegexp(PeerConnection& c) {
   }
   DeliveryEvent event;
   event.kind = DeliveryEvent::Kind::kConnected;
-  event.generation = generation_.load(std::memory_order_relaxed);
+  event.generation = runGeneration_;
   event.peer = c.identity;
   pending_.push_back(std::move(event));
   trace("%s connected from %s:%d", c.identity->name().c_str(), c.host.c_str(), c.remotePort);
@@ -187,7 +187,7 @@ void Ivy::Impl::reportGone(PeerConnection& c) {
   }
   DeliveryEvent event;
   event.kind = DeliveryEvent::Kind::kDisconnected;
-  event.generation = generation_.load(std::memory_order_relaxed);
+  event.generation = runGeneration_;
   event.peer = c.identity;
   pending_.push_back(std::move(event));
   trace("%s disconnected", c.identity->name().c_str());

@@ -44,14 +44,24 @@ int Ivy::Impl::bindMsg(const char* regexp, IvyMessageCallback* callback) {
 }
 
 void Ivy::Impl::unbindMsg(int id) {
-  ivy::MutexLock lock(bindingsMutex_);
-  if (bindings_.erase(id) == 0) return;
-  std::string announce = frame(MessageType::kDelRegexp, id, {});
-  ivy::SharedLock connections(connectionsMutex_);
-  for (const ConnectionPtr& c : connections_) {
-    ivy::MutexLock guard(c->mutex);
-    if (c->live) writeLocked(*c, announce);
+  {
+    ivy::MutexLock lock(bindingsMutex_);
+    if (bindings_.erase(id) > 0) {
+      std::string announce = frame(MessageType::kDelRegexp, id, {});
+      ivy::SharedLock connections(connectionsMutex_);
+      for (const ConnectionPtr& c : connections_) {
+        ivy::MutexLock guard(c->mutex);
+        if (c->live) writeLocked(*c, announce);
+      }
+    }
   }
+  // No call of it starts now; one that runs is waited for, so that the caller may free the
+  // callback on return. Not from a callback (delivery is one at a time: either it is that call,
+  // or none of it runs) and not from the die hook, which must never wait for a callback.
+  if (std::this_thread::get_id() == deliveryThreadId_.load() || onIoThread()) return;
+  ivy::MutexLock delivering(deliveringMutex_);
+  delivering.wait(deliveringDone_,
+                  [&]() REQUIRES(deliveringMutex_) { return deliveringBinding_ != id; });
 }
 
 bool Ivy::Impl::writeLocked(PeerConnection& c, std::string_view frames, bool gather) {
