@@ -20,6 +20,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -44,7 +45,9 @@ using Clock = std::chrono::steady_clock;
 inline constexpr auto kLingerTime = std::chrono::seconds(2);
 // An expression echoed in an Error is cut here, so that the Error stays a line any peer accepts.
 inline constexpr size_t kMaxEchoedExpression = 4096;
+// At most; fewer when the process's descriptor limit is lower (connectionLimit()).
 inline constexpr size_t kMaxConnections = 1024;
+inline constexpr size_t kMaxDeferredHellos = 64;
 
 inline int type(MessageType t) { return static_cast<int>(t); }
 
@@ -118,6 +121,8 @@ class Ivy::Impl {
   int pollTimeout(Clock::time_point now);
   void readHellos();
   void onHello(uint32_t sourceIp, const ivy::Hello& hello);
+  void deferHello(uint32_t sourceIp, const ivy::Hello& hello);
+  void retryDeferredHellos();
   void acceptAll();
   void onConnectDone(PeerConnection& c);
   void sendHandshake(PeerConnection& c);
@@ -181,6 +186,14 @@ class Ivy::Impl {
   uint64_t runGeneration_ = 0;  // what its events carry; set by start() before the thread runs
   bool dieRequested_ = false;
   Clock::time_point acceptPausedUntil_{};
+  // Hellos that found no free slot, newest last; tried again when one frees.
+  struct DeferredHello {
+    uint32_t sourceIp;
+    ivy::Hello hello;
+  };
+  std::deque<DeferredHello> deferredHellos_;
+  // How many connections the descriptor limit leaves room for; set by start().
+  size_t connectionLimit_ = ivy::kMaxConnections;
   bool paused_ = false;                      // the queue is full, frames are read but not parsed
   std::vector<ivy::DeliveryEvent> pending_;  // the events of the current pass
 

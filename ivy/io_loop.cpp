@@ -23,7 +23,6 @@
 using ivy::DeliveryEvent;
 using ivy::frame;
 using ivy::kLingerTime;
-using ivy::kMaxConnections;
 using ivy::MessageType;
 using ivy::type;
 
@@ -72,7 +71,7 @@ void Ivy::Impl::serve() {
     polled.clear();
     fds.push_back({wakeFd_, POLLIN, 0});
     fds.push_back({helloFd_, POLLIN, 0});
-    bool accepting = ownConnections().size() < kMaxConnections && now >= acceptPausedUntil_;
+    bool accepting = ownConnections().size() < connectionLimit_ && now >= acceptPausedUntil_;
     fds.push_back({listenFd_, static_cast<short>(accepting ? POLLIN : 0), 0});
     // The queue's push-back: while it is full the peers that fill it are not read (heldBack()),
     // so TCP holds them back.
@@ -153,6 +152,7 @@ void Ivy::Impl::serve() {
                                 : "did not identify itself in time");
     }
     removeClosed();
+    retryDeferredHellos();
   }
 }
 
@@ -239,14 +239,17 @@ void Ivy::Impl::onHello(uint32_t sourceIp, const ivy::Hello& hello) {
     bool sameListener = c->outgoing && c->remoteIp == sourceIp && c->connectedPort == hello.port;
     if (sameAgent || sameListener) return;  // already connected to it
   }
-  if (ownConnections().size() >= kMaxConnections) {
-    trace("hello from %s ignored: %zu connections already", ivy::dottedIp(sourceIp).c_str(),
+  if (ownConnections().size() >= connectionLimit_) {
+    trace("hello from %s deferred: %zu connections already", ivy::dottedIp(sourceIp).c_str(),
           ownConnections().size());
-    return;
+    return deferHello(sourceIp, hello);
   }
   int fd = ivy::startConnect(sourceIp, hello.port);
   if (fd < 0) {
-    trace("cannot connect to %s:%d", ivy::dottedIp(sourceIp).c_str(), hello.port);
+    bool noDescriptor = errno == EMFILE || errno == ENFILE;
+    trace("cannot connect to %s:%d: %s", ivy::dottedIp(sourceIp).c_str(), hello.port,
+          std::strerror(errno));
+    if (noDescriptor) deferHello(sourceIp, hello);
     return;
   }
   auto c = std::make_shared<PeerConnection>(fd, true, sourceIp, memory_);
@@ -255,8 +258,28 @@ void Ivy::Impl::onHello(uint32_t sourceIp, const ivy::Hello& hello) {
   addConnection(c);
 }
 
+void Ivy::Impl::deferHello(uint32_t sourceIp, const ivy::Hello& hello) {
+  // The newcomer sent its hello once: dropped, it would never be reached. Kept instead (the
+  // newest few, one per listener) until a slot is free.
+  std::erase_if(deferredHellos_, [&](const DeferredHello& d) {
+    return d.sourceIp == sourceIp && d.hello.port == hello.port;
+  });
+  if (deferredHellos_.size() >= ivy::kMaxDeferredHellos) deferredHellos_.pop_front();
+  deferredHellos_.push_back(DeferredHello{sourceIp, hello});
+}
+
+void Ivy::Impl::retryDeferredHellos() {
+  // Each is tried once per call: one that is deferred again waits for the next.
+  for (size_t n = deferredHellos_.size();
+       n > 0 && !deferredHellos_.empty() && ownConnections().size() < connectionLimit_; --n) {
+    DeferredHello next = std::move(deferredHellos_.front());
+    deferredHellos_.pop_front();
+    onHello(next.sourceIp, next.hello);
+  }
+}
+
 void Ivy::Impl::acceptAll() {
-  while (ownConnections().size() < kMaxConnections) {
+  while (ownConnections().size() < connectionLimit_) {
     uint32_t peerIp = 0;
     int fd = ivy::acceptConnection(listenFd_, peerIp);
     if (fd < 0) {
@@ -267,7 +290,7 @@ void Ivy::Impl::acceptAll() {
       return;
     }
     auto c = std::make_shared<PeerConnection>(fd, false, peerIp, memory_);
-    ivy::setNoDelay(fd);
+    ivy::tuneConnection(fd);
     c->localIp = ivy::localAddress(fd);
     addConnection(c);
     sendHandshake(*c);
@@ -281,7 +304,7 @@ void Ivy::Impl::onConnectDone(PeerConnection& c) {
     c.stage = PeerConnection::Stage::kClosed;
     return;
   }
-  ivy::setNoDelay(c.fd);
+  ivy::tuneConnection(c.fd);
   c.localIp = ivy::localAddress(c.fd);
   c.stage = PeerConnection::Stage::kOpen;
   sendHandshake(c);

@@ -3,6 +3,7 @@
 // bystander is still served (its ping answered, its viseme delivered once).
 // Ports 23600-23699.
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 
 #include <functional>
 
@@ -20,6 +21,7 @@ class Hostile;
 struct HostileCase {
   const char* name;
   int port;                              // offset in the test's range
+  int descriptorLimit;                   // the soft limit while the library starts; 0: as is
   std::function<void(Hostile&)> attack;  // does its worst and checks what the attacker got
 };
 
@@ -35,7 +37,15 @@ class Hostile : public testing::TestWithParam<HostileCase> {
       while (holdSpeech.load()) std::this_thread::sleep_for(1ms);
     };
     lib.BindMsg("^Tevra Phonemes=(.*)", speech);
+    rlimit saved{};
+    getrlimit(RLIMIT_NOFILE, &saved);
+    if (GetParam().descriptorLimit > 0) {
+      rlimit lowered = saved;
+      lowered.rlim_cur = static_cast<rlim_t>(GetParam().descriptorLimit);
+      setrlimit(RLIMIT_NOFILE, &lowered);
+    }
     lib.start(busAt(busPort).c_str());
+    setrlimit(RLIMIT_NOFILE, &saved);  // the test's own sockets need room
     ASSERT_EQ(lib.lastError(), "");
     bystander = join("Bystander", {"^Ombra Visemes=(.*)"});
   }
@@ -91,7 +101,7 @@ TEST_P(Hostile, OthersAreStillServed) {
 }
 
 const HostileCase kCases[] = {
-    {"NoJitExpressionStillMatches", 1,
+    {"NoJitExpressionStillMatches", 1, 0,
      [](Hostile& t) {
        auto peer = t.join("NoJit", {"(*NO_JIT)^Ombra Visemes=(.*)"});
        EXPECT_EQ(t.lib.SendMsg("Ombra Visemes=x"), 2);
@@ -100,7 +110,7 @@ const HostileCase kCases[] = {
        peer->send("0 0\x02\n"s);
        EXPECT_TRUE(t.recorder.waitFor("disconnected NoJit"));
      }},
-    {"ExpressionsThatCompileLarge", 2,
+    {"ExpressionsThatCompileLarge", 2, 0,
      [](Hostile& t) {
        // 12 bytes of text, tens of kilobytes compiled: the text bound alone would let 600 of
        // them pin tens of megabytes.
@@ -118,7 +128,7 @@ const HostileCase kCases[] = {
        peer->send("0 0\x02\n"s);
        EXPECT_TRUE(t.recorder.waitFor("disconnected Large"));
      }},
-    {"ExpressionsThatStopJustShortOfTheLimit", 3,
+    {"ExpressionsThatStopJustShortOfTheLimit", 3, 0,
      [](Hostile& t) {
        std::vector<std::string> costly(1000, ".*.*=.*[XY]");
        auto peer = t.join("Costly", costly);
@@ -140,7 +150,7 @@ const HostileCase kCases[] = {
        peer->send("0 0\x02\n"s);
        EXPECT_TRUE(t.recorder.waitFor("disconnected Costly"));
      }},
-    {"PeersThatNeverRead", 4,
+    {"PeersThatNeverRead", 4, 0,
      [](Hostile& t) {
        // Neither reaches its own bound (96 MiB), together they pass the bus's (160 MiB): the
        // one holding more goes.
@@ -159,7 +169,7 @@ const HostileCase kCases[] = {
        EXPECT_TRUE(eventually([&] { return gone() > 0; }, 10s));
        EXPECT_EQ(gone(), 1u);
      }},
-    {"OnePeerFillsTheDeliveryQueue", 5,
+    {"OnePeerFillsTheDeliveryQueue", 5, 0,
      [](Hostile& t) {
        // While one text is spoken, a flood of direct messages fills the queue (hours of speech):
        // the flood waits, while the others' pings and a newcomer's handshake are still answered.
@@ -179,6 +189,49 @@ const HostileCase kCases[] = {
        t.holdSpeech = false;
        EXPECT_TRUE(t.recorder.waitFor("connected Newcomer", 1, 60s));
        sender.join();
+     }},
+    {"VanishesWithoutAWord", 6, 0,
+     [](Hostile& t) {
+       auto ghost = t.join("Ghost", {});
+       // The library's end of that connection probes a silent link for at least 30 s.
+       int probes = 0, interval = 0;
+       for (int fd = 0; fd < 1024; ++fd) {
+         sockaddr_in peer{};
+         socklen_t length = sizeof peer;
+         if (fd == ghost->fd() ||
+             getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &length) != 0 ||
+             ntohs(peer.sin_port) != ghost->port())
+           continue;
+         int on = 0;
+         length = sizeof on;
+         getsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &on, &length);
+         EXPECT_EQ(on, 1);
+         getsockopt(fd, IPPROTO_TCP, TCP_KEEPCNT, &probes, &length);
+         getsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &interval, &length);
+       }
+       EXPECT_GE(probes * interval, 30);
+       // Gone without FIN or RST: a socket in repair mode closes silently. The library's next
+       // probe meets a reset, and the slot is given back.
+       int on = 1;
+       if (setsockopt(ghost->fd(), IPPROTO_TCP, TCP_REPAIR, &on, sizeof on) != 0)
+         GTEST_SKIP() << "repair mode needs CAP_NET_ADMIN";
+       int nothing = open("/dev/null", O_RDONLY | O_CLOEXEC);
+       dup2(nothing, ghost->fd());  // closes the socket; the peer's destructor closes this
+       close(nothing);
+       EXPECT_TRUE(t.recorder.waitFor("disconnected Ghost", 1, 20s));
+     }},
+    {"HelloWhileEveryConnectionIsTaken", 7, 96,
+     [](Hostile& t) {
+       // 96 descriptors leave room for 32 connections: the bystander and 31 idle peers.
+       std::vector<std::unique_ptr<RawPeer>> idle;
+       for (int i = 0; i < 31; ++i) idle.push_back(t.join("Idle" + std::to_string(i), {}));
+       RawPeer newcomer;
+       int port = newcomer.listen();
+       RawPeer::sendDatagram(t.busPort, "3 " + std::to_string(port) + " id-new Newcomer\n");
+       EXPECT_FALSE(newcomer.accept(500ms));
+       for (int i = 0; i < 3; ++i) idle[i]->send("0 0\x02\n"s);
+       ASSERT_TRUE(newcomer.accept(5s));  // its hello was kept until a slot freed
+       EXPECT_TRUE(newcomer.readLine()->starts_with("6 "));
      }},
 };
 
