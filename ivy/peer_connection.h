@@ -118,6 +118,9 @@ class PeerConnection {
   // to this one, and after that it is dropped.
   std::weak_ptr<PeerConnection> twin;
   Clock::time_point twinDeadline{};
+  // For a connection we opened: two accepted connections named its listener, so neither is
+  // believed; once it closes, the listener is connected to again.
+  bool contested = false;
 
   // Watched by the I/O thread without the mutex.
   std::atomic<bool> wantsWrite{false};
