@@ -39,7 +39,8 @@ inline constexpr size_t kMaxExpressionBytesPerPeer = size_t{1} << 20;
 // limit are bounded by their time (kMatchTimePerText).
 inline constexpr int kMaxLimitHitsPerText = 2;
 
-// The bytes every connection of one bus holds (see kMaxHeldBytesPerBus).
+// The bytes every connection of one bus holds (see kMaxHeldBytesPerBus), to within 64 KiB per
+// connection.
 struct BusMemory {
   std::atomic<size_t> held{0};
 };
@@ -155,9 +156,11 @@ class PeerConnection {
   size_t inflightSent = 0;
 
  private:
-  void countHeld(ptrdiff_t delta);
+  static constexpr ptrdiff_t kHeldGrain = 64 * 1024;
+  void countHeld(ptrdiff_t delta) REQUIRES(mutex);
   BusMemory& memory_;
-  std::atomic<size_t> held_{0};
+  std::atomic<size_t> held_{0};            // written under `mutex` only
+  size_t reported_ GUARDED_BY(mutex) = 0;  // of held_, the part counted in memory_
 };
 
 }  // namespace ivy
