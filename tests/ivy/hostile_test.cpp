@@ -282,6 +282,9 @@ const HostileCase kCases[] = {
        // The impostor never gets one.
        while (auto line = impostor.readLine(1s)) EXPECT_FALSE(line->starts_with("2 ")) << *line;
        EXPECT_EQ(t.lib.peerNames(), (std::vector<std::string>{"Bystander", "Lips"}));
+       again.send("0 0\x02\n"s);
+       EXPECT_TRUE(
+           eventually([&] { return t.lib.peerNames() == std::vector<std::string>{"Bystander"}; }));
      }},
 };
 
