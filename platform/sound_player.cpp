@@ -158,6 +158,8 @@ std::span<const int16_t> alertTone() {
   return tone;
 }
 
+void playAlertToneSync() { playAlertTone(); }
+
 void playSoundSync(const char* wavePath) {
   bool deviceUnavailable = false;
   if (playFile(wavePath, deviceUnavailable)) return;

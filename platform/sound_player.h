@@ -17,6 +17,9 @@ const char* soundDevice();
 // never ends the program; nothing is shown in a box. One caller at a time.
 void playSoundSync(const char* wavePath);
 
+// Plays the built-in alert tone to its end; a device that cannot be opened is reported as above.
+void playAlertToneSync();
+
 // The built-in alert tone, 16-bit mono at kAlertToneRate samples per second.
 inline constexpr unsigned kAlertToneRate = 16000;
 std::span<const int16_t> alertTone();

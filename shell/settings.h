@@ -4,6 +4,8 @@
 
 #include <cstddef>
 
+#include "ivy/Ivy.h"
+
 class SpeechAgent;
 
 inline constexpr size_t kBusAddressCapacity = 100;    // 99 characters and the terminator
@@ -11,7 +13,7 @@ inline constexpr size_t kLanguageCapacity = 100;      // 99 characters and the t
 inline constexpr size_t kDatabaseNameCapacity = 256;  // 255 characters and the terminator
 inline constexpr size_t kAudioDeviceCapacity = 100;   // 99 characters and the terminator
 
-inline constexpr const char* kDefaultBusAddress = "127.255.255.255:2010";
+inline constexpr const char* kDefaultBusAddress = ivy::kDefaultBusAddress;
 inline constexpr const char* kDefaultLanguage = "fr";
 inline constexpr const char* kDefaultDatabaseName = "fr3";
 inline constexpr const char* kDefaultAudioDevice = "default";
