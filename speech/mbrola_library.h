@@ -7,6 +7,7 @@
 #include <string>
 
 #include "platform/dynamic_library.h"
+#include "voice/mbrola_entries.h"
 
 class MbrolaLibrary {
  public:
@@ -16,7 +17,8 @@ class MbrolaLibrary {
   static constexpr int kErrorNone = 0;
   static constexpr int kErrorNotFound = 1;
   static constexpr int kErrorNotValid = 2;
-  static constexpr int kEntryCount = 23;
+  static constexpr int kEntryCount = MBROLA_ENTRY_COUNT;
+  static_assert(kEntryCount == 23);
   // writeWave's result when the WAV file could not be written whole.
   static constexpr int kWaveNotWritten = -2;
   // The sound every synthesis produces: 16-bit linear mono at 16000 samples per second.
@@ -25,7 +27,15 @@ class MbrolaLibrary {
   // The largest raw file whose size, and the RIFF size 36 + N, fit the 32-bit header fields.
   static constexpr uint64_t kMaxRawBytes = 0xFFFFFFFFull - 36;
 
-  // The synthesis library's entries, in the order in which they are resolved and stored.
+  // The entries' function pointer types: EntryType::write_MBR...
+#define KAVEL_ENTRY_TYPE(name, result, parameters) using name = result(*) parameters;
+  struct EntryType {
+    MBROLA_ENTRIES(KAVEL_ENTRY_TYPE)
+  };
+#undef KAVEL_ENTRY_TYPE
+
+  // The synthesis library's entries, in the order in which they are resolved and stored (the
+  // order of MBROLA_ENTRIES).
   static const char* const kEntryNames[kEntryCount];
 
   // Loads `libraryName` (dlopen, so a bare name is looked up on LD_LIBRARY_PATH, then beside the
@@ -82,31 +92,11 @@ class MbrolaLibrary {
   std::string startupReport() const;
 
  private:
-  enum Entry {
-    kInitMBR,
-    kInitRenameMBR,
-    kWriteMBR,
-    kFlushMBR,
-    kReadMBR,
-    kReadtypeMBR,
-    kCloseMBR,
-    kResetMBR,
-    kLastErrorMBR,
-    kLastErrorStrMBR,
-    kSetNoErrorMBR,
-    kGetNoErrorMBR,
-    kSetFreqMBR,
-    kGetFreqMBR,
-    kSetVolumeRatioMBR,
-    kGetVolumeRatioMBR,
-    kGetVersionMBR,
-    kGetDatabaseInfoMBR,
-    kSetParserMBR,
-    kInitPhone,
-    kResetPhone,
-    kClosePhone,
-    kAppendf0Phone,
-  };
+  // The entries' places in entries_: kEntry_write_MBR...
+#define KAVEL_ENTRY_INDEX(name, result, parameters) kEntry_##name,
+  enum Entry { MBROLA_ENTRIES(KAVEL_ENTRY_INDEX) };
+#undef KAVEL_ENTRY_INDEX
+
   enum class VoiceState { kNotInitialised, kReady, kFailed };
 
   template <typename Function>

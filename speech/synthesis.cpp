@@ -13,10 +13,9 @@
 
 namespace {
 
-using WriteFunction = int (*)(char*);
-using FlushFunction = int (*)();
-using ReadtypeFunction = int (*)(void*, int, int);
-using LastErrorStrFunction = int (*)(char*, int);
+using WriteFunction = MbrolaLibrary::EntryType::write_MBR;
+using ReadtypeFunction = MbrolaLibrary::EntryType::readtype_MBR;
+using LastErrorStrFunction = MbrolaLibrary::EntryType::lastErrorStr_MBR;
 
 constexpr const char* kRawWorkFile = "~temp";
 constexpr const char* kWaveWorkFile = "~temp.wav";
@@ -141,9 +140,9 @@ void MbrolaLibrary::synthesize(const char* phonemeFile, const char* waveFile) {
 bool MbrolaLibrary::synthesizeToWave(const char* phonemeFile, const char* waveFile) {
   // With no usable library or voice, no entry may be called; the reason is in startupReport().
   if (!usable() || voiceState_ != VoiceState::kReady) return false;
-  const auto writeMBR = entry<WriteFunction>(kWriteMBR);
-  const auto flushMBR = entry<FlushFunction>(kFlushMBR);
-  const auto readtypeMBR = entry<ReadtypeFunction>(kReadtypeMBR);
+  const auto writeMBR = entry<EntryType::write_MBR>(kEntry_write_MBR);
+  const auto flushMBR = entry<EntryType::flush_MBR>(kEntry_flush_MBR);
+  const auto readtypeMBR = entry<EntryType::readtype_MBR>(kEntry_readtype_MBR);
 
   flushMBR();
   PhonemeFileReader phonemes;
@@ -156,8 +155,8 @@ bool MbrolaLibrary::synthesizeToWave(const char* phonemeFile, const char* waveFi
   }
 
   RawSampleFile rawSamples(raw);
-  SampleDrain samples(readtypeMBR, entry<LastErrorStrFunction>(kLastErrorStrMBR), rawSamples,
-                      phonemeFile);
+  SampleDrain samples(readtypeMBR, entry<EntryType::lastErrorStr_MBR>(kEntry_lastErrorStr_MBR),
+                      rawSamples, phonemeFile);
   bool synthesisEnded = false;
   while (!phonemes.finished() && !synthesisEnded) {
     passLines(phonemes, writeMBR);
