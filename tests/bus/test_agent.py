@@ -16,6 +16,16 @@ VISEMES = "^Ombra Visemes=(.*)"
 PORT_BASE = 24600
 
 
+def assert_low_then_high(test, pitches):
+    """The fixture's tone for "0 0 0 0 0" (about 800 Hz), then the one for "z z z z z" (about
+    1725 Hz): 450 ms of each in 20 ms frames, allowing for the frames at the edges."""
+    low = [i for i, p in enumerate(pitches) if 700 < p < 900]
+    high = [i for i, p in enumerate(pitches) if 1600 < p < 1850]
+    test.assertGreaterEqual(len(low), 20)
+    test.assertGreaterEqual(len(high), 20)
+    test.assertLess(max(low), min(high))
+
+
 class AgentTest(unittest.TestCase):
     port_offset = 0
 
@@ -46,12 +56,18 @@ class PhonemeMessages(AgentTest):
             ("", b"_ 90\n"),
             ("  a   b\tc ", b"a 90\nb%c 90\n_ 90\n"),
             ("a 100% %s%n", b"a 90\n100% 90\n%s%n 90\n_ 90\n"),
+            # A token that holds a character with a meaning in a phoneme file stays one symbol.
+            ("a,60000,50", b"a%60000%50 90\n_ 90\n"),
+            ("b o (12,300) ;x #", b"b 90\no 90\n%12%300% 90\n%x 90\n% 90\n_ 90\n"),
+            ("a\tb\rc\vd\fe", b"a%b%c%d%e 90\n_ 90\n"),
+            ("o~ _ 100%", b"o~ 90\n_ 90\n100% 90\n_ 90\n"),
         ]
         for text, pho in cases:
             with self.subTest(text=text):
                 self.say(text)
-                self.expect_viseme(text)
+                self.expect_viseme(text)  # the lips get the text exactly as received
                 self.assertEqual(kavel.read("tts.pho"), pho)
+        self.assertEqual(kavel.stderr().count("token(s) of this message held"), 4)
         self.assertEqual(kavel.stop(), 0)
 
     def test_text_that_would_not_fit_the_viseme_message_is_refused_whole(self):
@@ -256,13 +272,7 @@ class RealTimePlayback(AgentTest):
         self.expect_viseme("z z z z z")
         self.assertTrue(wait_for(lambda: kavel.read("tts.pho").startswith(b"z")))
         time.sleep(1.5)
-        pitches = tone_frames(pulse.stop_recording())
-        low = [i for i, p in enumerate(pitches) if 700 < p < 900]
-        high = [i for i, p in enumerate(pitches) if 1600 < p < 1850]
-        # 450 ms of each tone, in 20 ms frames, allowing for the frames at the edges.
-        self.assertGreaterEqual(len(low), 20)
-        self.assertGreaterEqual(len(high), 20)
-        self.assertLess(max(low), min(high))
+        assert_low_then_high(self, tone_frames(pulse.stop_recording()))
         self.assertEqual(kavel.stop(), 0)
 
 
@@ -281,33 +291,12 @@ class Recording(AgentTest):
             self.say(text)
             self.expect_viseme(text)
         # "_" (silent) is handled once the second message and its silence have been played.
-        pitches = tone_pitches(wave_samples(kavel.path("all.wav")))
-        low = [i for i, p in enumerate(pitches) if 700 < p < 900]
-        high = [i for i, p in enumerate(pitches) if 1600 < p < 1850]
-        self.assertGreaterEqual(len(low), 20)
-        self.assertGreaterEqual(len(high), 20)
-        self.assertLess(max(low), min(high))
+        assert_low_then_high(self, tone_pitches(wave_samples(kavel.path("all.wav"))))
         self.assertEqual(kavel.stop(), 0)
 
 
 class WorkFiles(AgentTest):
     port_offset = 51
-
-    def test_tokens_cannot_rewrite_their_line(self):
-        kavel = self.start()
-        cases = [
-            ("a,60000,50", b"a%60000%50 90\n_ 90\n"),
-            ("b o (12,300) ;x #", b"b 90\no 90\n%12%300% 90\n%x 90\n% 90\n_ 90\n"),
-            ("a\tb\rc\vd\fe", b"a%b%c%d%e 90\n_ 90\n"),
-            ("o~ _ 100%", b"o~ 90\n_ 90\n100% 90\n_ 90\n"),
-        ]
-        for text, pho in cases:
-            with self.subTest(text=text):
-                self.say(text)
-                self.expect_viseme(text)  # the lips get the text exactly as received
-                self.assertEqual(kavel.read("tts.pho"), pho)
-        self.assertEqual(kavel.stderr().count("token(s) of this message held"), 3)
-        self.assertEqual(kavel.stop(), 0)
 
     def test_a_work_file_that_is_a_link_or_not_a_file_is_not_written(self):
         kavel = self.start()
