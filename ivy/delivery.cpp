@@ -99,7 +99,10 @@ void Ivy::Impl::deliverAll(std::vector<DeliveryEvent>& batch, bool queued) {
       }
       deliveringDone_.notify_all();
     }
-    if (queued && queue_.release(event)) ivy::signalWakeup(wakeFd_);
+    if (!queued)
+      ivy::DeliveryQueue::uncharge(event);
+    else if (queue_.release(event))
+      ivy::signalWakeup(wakeFd_);
   }
   batch.clear();
 }

@@ -3,6 +3,7 @@ Ivy framing by hand over real loopback sockets, so the agent is not only tested 
 project's own bus library."""
 
 import os
+import resource
 import re
 import select
 import shutil
@@ -143,13 +144,16 @@ def tone_library_dir():
 class Kavel:
     """Kavel started as a process in a working folder of its own, in console mode."""
 
-    def __init__(self, port, args=(), lib_dir=None, with_silence=True, env=None, audio=None):
-        self.work = tempfile.mkdtemp(prefix="kavel-e2e-")
-        if with_silence:
+    def __init__(self, port, args=(), lib_dir=None, with_silence=True, env=None, audio=None,
+                 work=None, descriptors=None):
+        """`work`: the folder of another Kavel, shared with it (it then removes the folder)."""
+        self.owns_work = work is None
+        self.work = work or tempfile.mkdtemp(prefix="kavel-e2e-")
+        if with_silence and self.owns_work:
             os.makedirs(os.path.join(self.work, "Pho"))
             shutil.copy(os.path.join(SOURCE, "resources", "Pho", "silence.pho"),
                         os.path.join(self.work, "Pho", "silence.pho"))
-        self.stderr_path = os.path.join(self.work, "stderr.txt")
+        self.stderr_path = os.path.join(self.work, f"stderr-{port}.txt")
         full_env = {k: v for k, v in os.environ.items() if k != "DISPLAY"}
         if lib_dir:
             full_env["LD_LIBRARY_PATH"] = lib_dir
@@ -159,9 +163,12 @@ class Kavel:
         argv = [os.path.join(BIN, "kavel"), "-b", f"{BUS_HOST}:{port}",
                 "-audio", device] + list(args)
         self.stderr_file = open(self.stderr_path, "w")
+        # `descriptors`: (soft, hard) limits on open files for Kavel alone.
+        limit = (lambda: resource.setrlimit(resource.RLIMIT_NOFILE, descriptors)) \
+            if descriptors else None
         self.process = subprocess.Popen(argv, cwd=self.work, env=full_env,
                                         stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
-                                        stderr=self.stderr_file)
+                                        stderr=self.stderr_file, preexec_fn=limit)
 
     def path(self, name):
         return os.path.join(self.work, name)
@@ -191,7 +198,22 @@ class Kavel:
         if self.process.poll() is None:
             self.process.kill()
             self.process.wait()
-        shutil.rmtree(self.work, ignore_errors=True)
+        if self.owns_work:
+            shutil.rmtree(self.work, ignore_errors=True)
+
+
+def wave_samples(path):
+    """The 16-bit samples of a mono WAV file, as many as its header declares."""
+    import array
+    import struct
+    with open(path, "rb") as f:
+        data = f.read()
+    if data[:4] != b"RIFF" or data[36:40] != b"data":
+        raise ValueError(f"{path} is not a canonical WAV file")
+    size = struct.unpack("<I", data[40:44])[0]
+    samples = array.array("h")
+    samples.frombytes(data[44:44 + size])
+    return samples
 
 
 def wait_for(predicate, timeout=20.0, step=0.01):
