@@ -21,6 +21,7 @@ void Ivy::Impl::deliveryLoop() {
         current = event.generation == generation_.load(std::memory_order_relaxed);
         if (current) deliveringGeneration_ = event.generation;
       }
+      if (!current) passOver(event);
       if (current) {
         deliver(event);
         {
@@ -45,33 +46,12 @@ void Ivy::Impl::deliver(DeliveryEvent& event) {
       if (appCallback_) appCallback_->OnApplicationDisconnected(event.peer.get());
       break;
     case DeliveryEvent::Kind::kMessage: {
-      IvyMessageCallback* callback = nullptr;
-      {
-        // Marked as running before the binding's lock is let go, so that an UnbindMsg() that
-        // takes it next knows to wait for this call.
-        ivy::MutexLock lock(bindingsMutex_);
-        auto found = bindings_.find(event.id);
-        if (found != bindings_.end()) {
-          callback = found->second.callback;
-          ivy::MutexLock delivering(deliveringMutex_);
-          deliveringBinding_ = event.id;
-        }
-      }
-      if (callback == nullptr) break;  // not, or no longer, bound
-      // The fields, each ended by 0x03 (a last one without it still counts), become C strings
-      // in place.
-      std::vector<const char*> argv;
-      std::string& body = event.body;
-      size_t start = 0;
-      while (start < body.size()) {
-        size_t end = body.find(ivy::kFieldEnd, start);
-        if (end == std::string::npos) end = body.size();
-        argv.push_back(body.data() + start);
-        if (end < body.size()) body[end] = '\0';
-        start = end + 1;
-      }
-      argv.push_back(nullptr);
-      callback->OnMessage(event.peer.get(), static_cast<int>(argv.size() - 1), argv.data());
+      IvyMessageCallback* callback = claimBinding(event);
+      if (callback == nullptr) break;  // not, or no longer, bound, or dropped
+      ivy::FieldList fields(event.body);
+      deliveringNumber_.store(event.number, std::memory_order_relaxed);
+      callback->OnMessage(event.peer.get(), fields.count(), fields.values());
+      deliveringNumber_.store(0, std::memory_order_relaxed);
       break;
     }
     case DeliveryEvent::Kind::kDirect: {
@@ -84,4 +64,27 @@ void Ivy::Impl::deliver(DeliveryEvent& event) {
       break;
     }
   }
+}
+
+IvyMessageCallback* Ivy::Impl::claimBinding(const DeliveryEvent& event) {
+  // Marked as running before the binding's lock is let go, so that an UnbindMsg() that takes it
+  // next knows to wait for this call, and a DropQueuedMsgs() that takes it next no longer counts
+  // this message as waiting.
+  ivy::MutexLock lock(bindingsMutex_);
+  auto found = bindings_.find(event.id);
+  if (found == bindings_.end()) return nullptr;
+  ivy::Binding& b = found->second;
+  b.started = std::max(b.started, event.number);
+  if (event.number != 0 && event.number <= b.droppedThrough) return nullptr;
+  ivy::MutexLock delivering(deliveringMutex_);
+  deliveringBinding_ = event.id;
+  return b.callback;
+}
+
+void Ivy::Impl::passOver(const DeliveryEvent& event) {
+  if (event.kind != DeliveryEvent::Kind::kMessage) return;
+  ivy::MutexLock lock(bindingsMutex_);
+  auto found = bindings_.find(event.id);
+  if (found != bindings_.end())
+    found->second.started = std::max(found->second.started, event.number);
 }
