@@ -157,11 +157,11 @@ class Ivy::Impl {
 
   // delivery.cpp, delivery thread.
   void deliveryLoop();
-  void deliver(ivy::DeliveryEvent& event);
-  // The binding's callback for this event, null when it is no longer bound or was dropped.
-  IvyMessageCallback* claimBinding(const ivy::DeliveryEvent& event);
-  // Marks a message passed over (of an ended start()) so that it no longer counts as queued.
-  void passOver(const ivy::DeliveryEvent& event);
+  // Under the delivering lock: false when the event is of an ended start() or its binding is
+  // gone or it was dropped; otherwise marks it as being delivered and, for a message, gives its
+  // callback.
+  bool beginDelivery(const ivy::DeliveryEvent& event, IvyMessageCallback*& callback);
+  void deliver(ivy::DeliveryEvent& event, IvyMessageCallback* callback);
 
   // Set at construction.
   const std::string appName_;

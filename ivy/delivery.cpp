@@ -5,6 +5,8 @@
 // deliveringGeneration_ (under deliveringMutex_) tells stop() which start()'s event is being
 // handed over, so stop() can wait for it; the binding's callback pointer is looked up under
 // bindingsMutex_ and the direct hook copied under hooksMutex_, then called with no lock held.
+#include <algorithm>
+
 #include "bus.h"
 #include "socket_io.h"
 
@@ -15,15 +17,9 @@ void Ivy::Impl::deliveryLoop() {
   std::vector<DeliveryEvent> batch;
   while (queue_.take(batch)) {
     for (DeliveryEvent& event : batch) {
-      bool current;
-      {
-        ivy::MutexLock delivering(deliveringMutex_);
-        current = event.generation == generation_.load(std::memory_order_relaxed);
-        if (current) deliveringGeneration_ = event.generation;
-      }
-      if (!current) passOver(event);
-      if (current) {
-        deliver(event);
+      IvyMessageCallback* callback = nullptr;
+      if (beginDelivery(event, callback)) {
+        deliver(event, callback);
         {
           ivy::MutexLock delivering(deliveringMutex_);
           deliveringGeneration_ = 0;
@@ -37,7 +33,32 @@ void Ivy::Impl::deliveryLoop() {
   deliveryThreadId_ = std::thread::id();  // as the I/O thread's: ids are reused
 }
 
-void Ivy::Impl::deliver(DeliveryEvent& event) {
+bool Ivy::Impl::beginDelivery(const DeliveryEvent& event, IvyMessageCallback*& callback) {
+  if (event.kind != DeliveryEvent::Kind::kMessage) {
+    ivy::MutexLock delivering(deliveringMutex_);
+    if (event.generation != generation_.load(std::memory_order_relaxed)) return false;
+    deliveringGeneration_ = event.generation;
+    return true;
+  }
+  // A message: its binding is marked as running before the bindings' lock is let go, so that
+  // an UnbindMsg() that takes that lock next knows to wait for this call.
+  // It also stops counting as queued, so that a DropQueuedMsgs() that takes that lock next
+  // leaves it alone.
+  ivy::MutexLock lock(bindingsMutex_);
+  auto found = bindings_.find(event.id);
+  if (found == bindings_.end()) return false;  // not, or no longer, bound
+  ivy::Binding& binding = found->second;
+  binding.started = std::max(binding.started, event.number);
+  if (event.number != 0 && event.number <= binding.droppedThrough) return false;
+  ivy::MutexLock delivering(deliveringMutex_);
+  if (event.generation != generation_.load(std::memory_order_relaxed)) return false;
+  deliveringGeneration_ = event.generation;
+  deliveringBinding_ = event.id;
+  callback = found->second.callback;
+  return true;
+}
+
+void Ivy::Impl::deliver(DeliveryEvent& event, IvyMessageCallback* callback) {
   switch (event.kind) {
     case DeliveryEvent::Kind::kConnected:
       if (appCallback_) appCallback_->OnApplicationConnected(event.peer.get());
@@ -46,8 +67,6 @@ void Ivy::Impl::deliver(DeliveryEvent& event) {
       if (appCallback_) appCallback_->OnApplicationDisconnected(event.peer.get());
       break;
     case DeliveryEvent::Kind::kMessage: {
-      IvyMessageCallback* callback = claimBinding(event);
-      if (callback == nullptr) break;  // not, or no longer, bound, or dropped
       ivy::FieldList fields(event.body);
       deliveringNumber_.store(event.number, std::memory_order_relaxed);
       callback->OnMessage(event.peer.get(), fields.count(), fields.values());
@@ -64,27 +83,4 @@ void Ivy::Impl::deliver(DeliveryEvent& event) {
       break;
     }
   }
-}
-
-IvyMessageCallback* Ivy::Impl::claimBinding(const DeliveryEvent& event) {
-  // Marked as running before the binding's lock is let go, so that an UnbindMsg() that takes it
-  // next knows to wait for this call, and a DropQueuedMsgs() that takes it next no longer counts
-  // this message as waiting.
-  ivy::MutexLock lock(bindingsMutex_);
-  auto found = bindings_.find(event.id);
-  if (found == bindings_.end()) return nullptr;
-  ivy::Binding& b = found->second;
-  b.started = std::max(b.started, event.number);
-  if (event.number != 0 && event.number <= b.droppedThrough) return nullptr;
-  ivy::MutexLock delivering(deliveringMutex_);
-  deliveringBinding_ = event.id;
-  return b.callback;
-}
-
-void Ivy::Impl::passOver(const DeliveryEvent& event) {
-  if (event.kind != DeliveryEvent::Kind::kMessage) return;
-  ivy::MutexLock lock(bindingsMutex_);
-  auto found = bindings_.find(event.id);
-  if (found != bindings_.end())
-    found->second.started = std::max(found->second.started, event.number);
 }

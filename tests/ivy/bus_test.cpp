@@ -305,11 +305,12 @@ TEST(Bus, SimultaneousStartsDeliverEachMessageOnce) {
 // numbering goes on after them.
 TEST(Bus, UrgentCallbackRunsDuringASlowOneAndDropsTheQueuedMessages) {
   int port = kPortBase + 40;
-  Agent a("A", ""), b("B", "");
+  // Made before the agents, so that they outlive the agents' threads.
   std::mutex mutex;
   std::condition_variable released;
   bool release = false;
   std::vector<uint64_t> numbers;  // DeliveringMsgNumber() in each slow call, under `mutex`
+  Agent a("A", ""), b("B", "");
   Recorder::Binding* slow = b.recorder.binding("slow");
   int slowId = -1;
   slow->onMessage = [&] {
@@ -348,7 +349,10 @@ TEST(Bus, UrgentCallbackRunsDuringASlowOneAndDropsTheQueuedMessages) {
   }
   released.notify_all();
   ASSERT_EQ(a.bus.SendMsg("slow 4"), 1);
-  ASSERT_TRUE(b.recorder.waitFor("slow 4"));
+  ASSERT_TRUE(eventually([&] {
+    std::lock_guard<std::mutex> lock(mutex);
+    return numbers.size() == 2;
+  }));
   EXPECT_EQ(b.recorder.lines(),
             (std::vector<std::string>{"connected A", "slow 1", "urgent", "slow 4"}));
   std::lock_guard<std::mutex> lock(mutex);
