@@ -128,7 +128,7 @@ void SpeechAgent::setLevel(const char* command, const char* name, double low, do
 void SpeechAgent::onPhonemes(IvyPeer*, int argumentCount, const char** arguments) {
   const uint64_t number = bus_->DeliveringMsgNumber();
   // Received before a Stop that came while its delivery was being handed over: dropped too.
-  if (number <= stoppedThrough_.load()) {
+  if (number != 0 && number <= stoppedThrough_.load()) {
     bus_->SendMsg("Kavel Cancelled %llu", static_cast<unsigned long long>(number));
     return;
   }

@@ -18,7 +18,7 @@ class CutOnStop : public platform::PlaybackObserver {
   CutOnStop(uint64_t number, const std::atomic<uint64_t>& stoppedThrough)
       : number_(number), stoppedThrough_(stoppedThrough) {}
   void onPlayed(uint64_t, unsigned) override {}
-  bool cutRequested() override { return number_ <= stoppedThrough_.load(); }
+  bool cutRequested() override { return number_ != 0 && number_ <= stoppedThrough_.load(); }
   uint64_t number() const { return number_; }
 
  private:
