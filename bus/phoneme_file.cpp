@@ -23,13 +23,13 @@ FILE* openFromStart(const char* path) {
 }
 
 // Writes one token; returns false when the write fails. `rewritten` tells whether it held a
-// special character.
+// character with a meaning.
 bool writeToken(FILE* file, const char* token, size_t length, bool& rewritten) {
-  rewritten = std::strcspn(token, kPhonemeFileSpecialCharacters) < length;
+  rewritten = std::strcspn(token, kPhonemeFileMeaningfulCharacters) < length;
   if (!rewritten) return std::fwrite(token, 1, length, file) == length;
   std::string safe(token, length);
   for (char& c : safe)
-    if (c != '\0' && std::strchr(kPhonemeFileSpecialCharacters, c) != nullptr)
+    if (c != '\0' && std::strchr(kPhonemeFileMeaningfulCharacters, c) != nullptr)
       c = kPhonemeFileReplacement;
   return std::fwrite(safe.data(), 1, length, file) == length;
 }

@@ -6,14 +6,14 @@
 // What a token of the text may not carry into the phoneme file: the characters that the format
 // (or some synthesis library reading it) gives a meaning to: field separators (tab, ',', '(',
 // ')', CR, VT, FF, LF), the comment start ';' and the flush mark '#'.
-inline constexpr char kPhonemeFileSpecialCharacters[] = "\t,()\r\v\f\n;#";
+inline constexpr char kPhonemeFileMeaningfulCharacters[] = "\t,()\r\v\f\n;#";
 // What each of them becomes: a character that no phoneme file gives a meaning to, so that the
 // token stays one symbol (unknown to the voice) of the same duration.
 inline constexpr char kPhonemeFileReplacement = '%';
 
 struct PhonemeFileResult {
   bool written = false;        // false when the file cannot be created or written
-  size_t rewrittenTokens = 0;  // tokens that held a special character
+  size_t rewrittenTokens = 0;  // tokens that held a character with a meaning
 };
 
 // The duration of every line of a phoneme file at the normal speaking rate.
@@ -21,7 +21,7 @@ inline constexpr unsigned kPhonemeFileDurationMs = 90;
 
 // Writes `path` as a phoneme file for `text`: one line per space-separated token ("token 90"),
 // then "_ 90", each line flushed as it is written (90, or `durationMs` when given). Runs of spaces
-// count as one separator. A token holding a special character is written with
+// count as one separator. A token holding a character with a meaning is written with
 // kPhonemeFileReplacement in its place, so outside text can never change what a line says (its
 // duration, pitch points, a comment, a flush); every other token is written exactly. An earlier
 // file is replaced; the file is never opened through a symbolic link, and one that is a link or not

@@ -22,7 +22,8 @@ constexpr char kControlPattern[] = "^Kavel (Stop|Status\\?|Volume=.*|Rate=.*)$";
 constexpr char kVisemePrefix[] = "Ombra Visemes=";
 constexpr size_t kVisemePrefixLength = sizeof(kVisemePrefix) - 1;
 // The work files; none may be a symbolic link or anything but a regular file.
-constexpr const char* kWorkFiles[] = {SpeechAgent::kPhonemeFile, "~temp", "~temp.wav"};
+constexpr const char* kWorkFiles[] = {SpeechAgent::kPhonemeFile, MbrolaLibrary::kRawWorkFile,
+                                      MbrolaLibrary::kWaveWorkFile};
 
 // The first work file that Kavel must not write, with what is wrong with it; null when all can be.
 const char* unusableWorkFile(platform::WorkFileState& state) {

@@ -20,6 +20,9 @@ class MbrolaLibrary {
   static constexpr int kErrorNotValid = 2;
   static constexpr int kEntryCount = MBROLA_ENTRY_COUNT;
   static_assert(kEntryCount == 23);
+  // The work files of a synthesis, in the current folder: the raw samples and the WAV file.
+  static constexpr char kRawWorkFile[] = "~temp";
+  static constexpr char kWaveWorkFile[] = "~temp.wav";
   // writeWave's result when the WAV file could not be written whole.
   static constexpr int kWaveNotWritten = -2;
   // The sound every synthesis produces: 16-bit linear mono at 16000 samples per second.

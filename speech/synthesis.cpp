@@ -17,8 +17,7 @@ using WriteFunction = MbrolaLibrary::EntryType::write_MBR;
 using ReadtypeFunction = MbrolaLibrary::EntryType::readtype_MBR;
 using LastErrorStrFunction = MbrolaLibrary::EntryType::lastErrorStr_MBR;
 
-constexpr const char* kRawWorkFile = "~temp";
-constexpr const char* kWaveWorkFile = "~temp.wav";
+constexpr const char* kRawWorkFile = MbrolaLibrary::kRawWorkFile;
 constexpr int kLinearAudioType = 0;  // 16-bit linear samples, 2 bytes each, host byte order
 
 // Appends samples to the raw work file; reports the first failed write of a synthesis on stderr,
