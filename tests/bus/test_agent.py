@@ -169,6 +169,25 @@ class WhileSpeaking(AgentTest):
         self.assertTrue(wait_for(lambda: kavel.read("tts.pho") == b"a 90\n_ 90\n"))
         self.assertEqual(kavel.stop(), 0)
 
+    def test_stop_during_synthesis_plays_nothing_of_that_message(self):
+        kavel = self.start_blocked(args=["-record", "all.wav"],
+                                   regexps=(VISEMES, "^(Kavel (?:Begin|End|Cancelled) .*)"))
+        self.say("a a a")
+        self.expect_viseme("a a a")
+        self.assertTrue(wait_for(lambda: os.path.exists(self.started)))
+        self.assertEqual(self.peer.send_text("Kavel Stop"), 1)
+        self.unblock()
+        self.assertEqual(self.peer.read_message(), (1, ["Kavel Cancelled 1"]))
+        self.say("b")
+        self.expect_viseme("b")
+        self.assertEqual(self.peer.read_message(), (1, ["Kavel Begin 2"]))
+        self.assertEqual(self.peer.read_message(), (1, ["Kavel End 2"]))
+        # Only "b" and the silences were played: 90 ms of tone, none of the 270 ms of "a".
+        tone = [s for s in wave_samples(kavel.path("all.wav")) if abs(s) > 1000]
+        self.assertGreater(len(tone), 16000 * 0.05)
+        self.assertLess(len(tone), 16000 * 0.1)
+        self.assertEqual(kavel.stop(), 0)
+
     def test_die_ends_kavel_with_zero_while_it_speaks(self):
         kavel = self.start_blocked()
         self.say("a a a")
