@@ -83,7 +83,7 @@ void SpeechAgent::subscribe() {
 void SpeechAgent::onControl(IvyPeer*, int argumentCount, const char** arguments) {
   if (argumentCount < 1) return;
   const char* command = arguments[0];
-  if (std::strcmp(command, "Stop") == 0) return stop();
+  if (std::strcmp(command, "Stop") == 0) return stopSpeech();
   if (std::strcmp(command, "Status?") == 0) return reportStatus();
   if (std::strncmp(command, "Volume=", 7) == 0)
     return setLevel(command, "Volume", kMinVolume, kMaxVolume, volume_);
@@ -93,7 +93,7 @@ void SpeechAgent::onControl(IvyPeer*, int argumentCount, const char** arguments)
 
 // The message spoken now is cut by its own thread, which sends its Cancelled; those waiting are
 // dropped from the bus's queue here and never begin.
-void SpeechAgent::stop() {
+void SpeechAgent::stopSpeech() {
   const Ivy::DroppedMsgs dropped = bus_->DropQueuedMsgs(phonemeBinding_);
   stoppedThrough_.store(dropped.first + dropped.count - 1);
   for (uint64_t n = dropped.first; n < dropped.first + dropped.count; ++n)
@@ -116,9 +116,9 @@ void SpeechAgent::setLevel(const char* command, const char* name, double low, do
   const char* text = command + std::strlen(name) + 1;
   const char* end = text + std::strlen(text);
   double parsed = 0;
-  const auto [stop, error] = std::from_chars(text, end, parsed);
+  const auto [parsedEnd, error] = std::from_chars(text, end, parsed);
   // NaN fails both comparisons.
-  if (error == std::errc() && stop == end && parsed >= low && parsed <= high) {
+  if (error == std::errc() && parsedEnd == end && parsed >= low && parsed <= high) {
     value.store(parsed);
     return;
   }

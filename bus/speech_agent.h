@@ -54,7 +54,7 @@ class SpeechAgent : public IvyApplicationCallback {
   // Writes the phoneme file, sends the viseme message and speaks; during the message's turn.
   void handlePhonemes(uint64_t number, int argumentCount, const char** arguments);
   void speakInTurn(uint64_t number, const char* text, const char* visemeMessage);
-  void stop();
+  void stopSpeech();
   void reportStatus();
   // Sets `value` from "NAME=X" when X is a number in [low, high]; otherwise says why on the bus.
   void setLevel(const char* command, const char* name, double low, double high,
