@@ -10,6 +10,7 @@ cue (the viseme message) against the first sample, and the time from sending Kav
 last non-silent sample. Nothing is tuned here: the position is read every 5 ms by design.
 
     bench/bus/speech_events.py [--bin build/bin] [--messages 100] [--stops 30] [--port 24795]
+        [--library-dir DIR]
 
 Run it inside a network namespace of its own (`unshare -n`, loopback up)."""
 
@@ -183,6 +184,10 @@ def main():
     parser.add_argument("--messages", type=int, default=100)
     parser.add_argument("--stops", type=int, default=30)
     parser.add_argument("--port", type=int, default=24795)
+    parser.add_argument("--library-dir", default=None,
+                        help="a folder holding another libmbrola.so (the tests' tone fixture, "
+                             "whose sound starts at full loudness, separates the voice's onset "
+                             "from the position's own error)")
     args = parser.parse_args()
     root = os.path.abspath(os.path.join(os.path.dirname(__file__), "..", ".."))
     kavel_harness.BIN = os.path.abspath(args.bin)
@@ -193,7 +198,8 @@ def main():
     try:
         recorder = MonitorRecorder(pulse.env)
         time.sleep(0.5)
-        kavel = Kavel(args.port, audio="default",
+        library_dir = os.path.abspath(args.library_dir) if args.library_dir else None
+        kavel = Kavel(args.port, audio="default", lib_dir=library_dir,
                       env={"PULSE_SERVER": pulse.env["PULSE_SERVER"]})
         peer = Peer(args.port)
         rng = random.Random(15)
