@@ -103,5 +103,5 @@ class Ivy {
 
  private:
   class Impl;
-  Impl* impl_;  // never freed under the library's own threads; see ivy.cpp
+  Impl* impl_;  // never freed under the library's own threads; see bus.h
 };
