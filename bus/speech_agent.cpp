@@ -1,5 +1,6 @@
 #include "bus/speech_agent.h"
 
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <new>
@@ -78,11 +79,16 @@ void SpeechAgent::onPhonemes(IvyPeer*, int argumentCount, const char** arguments
   }
   std::snprintf(visemeMessage, sizeof visemeMessage, "%s%s", kVisemePrefix, joined);
 
+  errno = 0;
   bool written = writePhonemeFile(kPhonemeFile, joined);
-  if (!written)
+  if (!written) {
+    // The cause matters: a full disk, a folder without write access, or a process that has no
+    // descriptor left (many peers connected) each need a different remedy.
+    int cause = errno;
     std::fprintf(stderr,
-                 "Kavel: cannot write %s in the current folder; this message is not spoken\n",
-                 kPhonemeFile);
+                 "Kavel: cannot write %s in the current folder (%s); this message is not spoken\n",
+                 kPhonemeFile, cause != 0 ? std::strerror(cause) : "write failed");
+  }
   bus_->SendMsg("%s", visemeMessage);
   // An earlier message's file may still be there; speaking it would say the wrong thing.
   if (written) mbrolaLibrary.speak(kPhonemeFile);

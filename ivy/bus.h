@@ -9,7 +9,8 @@
 // Threads: one I/O thread (a poll loop over the hello socket, the TCP listener, every peer
 // connection and a wake-up descriptor) and one delivery thread that runs the callbacks, joined by
 // a bounded queue. Locks, always taken in this order and never held while a user callback runs:
-//   bindingsMutex_ > connectionsMutex_ > a connection's mutex > queue, ping and error mutexes.
+//   bindingsMutex_ > connectionsMutex_ > a connection's mutex > queue, ping and error mutexes,
+//   and bindingsMutex_ > deliveringMutex_.
 // The Impl is never freed while one of its threads may still run, and the library keeps nothing
 // with static storage that a thread uses, so a process may end at any moment, a callback
 // running or not.
@@ -19,6 +20,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -43,7 +45,9 @@ using Clock = std::chrono::steady_clock;
 inline constexpr auto kLingerTime = std::chrono::seconds(2);
 // An expression echoed in an Error is cut here, so that the Error stays a line any peer accepts.
 inline constexpr size_t kMaxEchoedExpression = 4096;
+// At most; fewer when the process's descriptor limit is lower (connectionLimit()).
 inline constexpr size_t kMaxConnections = 1024;
+inline constexpr size_t kMaxDeferredHellos = 64;
 // Liveness of a peer whose kernel still answers TCP but whose program does not (stopped,
 // frozen), or whose host cannot be reached: heard from in none of kQuietBeforePing, it is sent
 // a Ping, which every agent answers at once; still silent kLivenessLimit after it was last
@@ -112,20 +116,28 @@ class Ivy::Impl {
   void trace(const char* format, ...) __attribute__((format(printf, 2, 3)));
   bool onIoThread() const { return std::this_thread::get_id() == ioThreadId_.load(); }
   void closeSockets();
+  // Advances generation_ so that no event of the current start() reaches a callback from now
+  // on; returns the generation it ended.
+  uint64_t endGeneration();
 
   // router.cpp. Sending, any thread; requires the connection's mutex.
   int routeLocked(PeerConnection& c, std::string_view text, bool& groupRefused, bool gather = false)
       REQUIRES(c.mutex);
   bool writeLocked(PeerConnection& c, std::string_view frames, bool gather = false)
       REQUIRES(c.mutex);
+  void reportCutShort(PeerConnection& c, ivy::PeerExpression& e, ivy::MatchResult result)
+      REQUIRES(c.mutex);
   // I/O thread: a peer's subscription arrived.
   void onExpression(PeerConnection& c, int id, std::string_view source);
 
   // io_loop.cpp, I/O thread.
   void ioLoop();
+  void serve();  // the poll loop, until stop() or a Die
   int pollTimeout(Clock::time_point now);
   void readHellos();
   void onHello(uint32_t sourceIp, const ivy::Hello& hello);
+  void deferHello(uint32_t sourceIp, const ivy::Hello& hello);
+  void retryDeferredHellos();
   void acceptAll();
   void onConnectDone(PeerConnection& c);
   void sendHandshake(PeerConnection& c);
@@ -133,6 +145,8 @@ class Ivy::Impl {
   void shutWriteWhenFlushed(PeerConnection& c) REQUIRES(c.mutex);
   void readFrom(PeerConnection& c);
   bool holdsDie(PeerConnection& c);
+  // The queue is full and this peer is one that fills it: its frames wait unparsed.
+  bool heldBack(const PeerConnection& c) const { return paused_ && queue_.holdsBack(*c.queued); }
   void parseFrames(PeerConnection& c);
   void onFrame(PeerConnection& c, const ivy::Frame& f);
   void onPong(int id);
@@ -153,6 +167,7 @@ class Ivy::Impl {
   void closeConnection(PeerConnection& c, const char* why);
   void reportGone(PeerConnection& c);
   void removeClosed();
+  void dropLargestHolder();
 
   // delivery.cpp, delivery thread.
   void deliveryLoop();
@@ -172,17 +187,30 @@ class Ivy::Impl {
   std::atomic<std::thread::id> ioThreadId_{};
   std::atomic<std::thread::id> deliveryThreadId_{};
   std::atomic<bool> stopRequested_{false};
+  // The start() whose events the delivery thread hands to callbacks. start() and stop() both
+  // advance it, so the events of a run that stop() has ended never match it again.
   std::atomic<uint64_t> generation_{0};
-  // The start() whose event the delivery thread is handing to a callback now, 0 when none; lets
-  // stop() wait until no callback of the start() it ends runs any more.
+  // The start() whose event the delivery thread is handing to a callback now, 0 when none, and
+  // the binding it calls, -1 when none; lets stop() and UnbindMsg() wait until that call has
+  // returned.
   ivy::Mutex deliveringMutex_;
   std::condition_variable deliveringDone_;
   uint64_t deliveringGeneration_ GUARDED_BY(deliveringMutex_) = 0;
+  int deliveringBinding_ GUARDED_BY(deliveringMutex_) = -1;
   std::atomic<int64_t> lastSendEnd_{0};  // when the last SendMsg returned, in Clock ticks
 
   // I/O thread.
+  uint64_t runGeneration_ = 0;  // what its events carry; set by start() before the thread runs
   bool dieRequested_ = false;
   Clock::time_point acceptPausedUntil_{};
+  // Hellos that found no free slot, newest last; tried again when one frees.
+  struct DeferredHello {
+    uint32_t sourceIp;
+    ivy::Hello hello;
+  };
+  std::deque<DeferredHello> deferredHellos_;
+  // How many connections the descriptor limit leaves room for; set by start().
+  size_t connectionLimit_ = ivy::kMaxConnections;
   bool paused_ = false;                      // the queue is full, frames are read but not parsed
   std::vector<ivy::DeliveryEvent> pending_;  // the events of the current pass
   Clock::time_point nextHello_{};            // while alone: when the hello goes out again
@@ -200,6 +228,9 @@ class Ivy::Impl {
   std::map<int, ivy::Binding> bindings_ GUARDED_BY(bindingsMutex_);
   int nextBindingId_ GUARDED_BY(bindingsMutex_) = 0;
 
+  // What every connection holds, together; each connection counts its own part in it (and so
+  // this outlives them).
+  ivy::BusMemory memory_;
   // Changed by the I/O thread only, under the exclusive lock; read by senders under the shared
   // lock and by the I/O thread without it, through ownConnections().
   ivy::SharedMutex connectionsMutex_;

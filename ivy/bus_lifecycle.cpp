@@ -62,12 +62,14 @@ void Ivy::Impl::trace(const char* format, ...) {
 }
 
 void Ivy::Impl::start(const char* busAddress) {
+  // Refused before the lock: a stop() on another thread may hold it while it waits for the
+  // hook to return.
+  if (onIoThread()) return recordError("start() cannot be called from the die hook");
   ivy::MutexLock lock(lifecycleMutex_);
   if (running_ && !stopRequested_) {
     recordError("start() called on a bus object that is already started; call stop() first");
     return;
   }
-  if (onIoThread()) return recordError("start() cannot be called from the die hook");
   if (ioThread_.joinable()) ioThread_.join();  // after a Die, or a stop() from the die hook
   dieRequested_ = false;
   std::string error;
@@ -78,6 +80,8 @@ void Ivy::Impl::start(const char* busAddress) {
                        std::strerror(errno));
   // Reached only from the bus's own network (or 127.0.0.1 for a loopback bus).
   uint32_t listenIp = ivy::listenAddressFor(bus, ivy::localInterfaces());
+  connectionLimit_ = ivy::connectionLimit(ivy::kMaxConnections);
+  deferredHellos_.clear();
   listenFd_ = ivy::openListener(listenIp, listenPort_, error);
   if (listenFd_ >= 0) helloFd_ = ivy::openHelloSocket(bus, error);
   agentId_ = newAgentId(listenPort_);
@@ -92,7 +96,7 @@ void Ivy::Impl::start(const char* busAddress) {
     lastError_.clear();
   }
   stopRequested_ = false;
-  generation_.fetch_add(1);
+  runGeneration_ = generation_.fetch_add(1) + 1;
   running_ = true;
   if (!deliveryThread_.joinable()) deliveryThread_ = std::thread(&Impl::deliveryLoop, this);
   ioThread_ = std::thread(&Impl::ioLoop, this);
@@ -106,18 +110,19 @@ void Ivy::Impl::closeSockets() {
 }
 
 void Ivy::Impl::stop() {
-  if (onIoThread()) {  // from the die hook: the loop ends when it returns
+  if (onIoThread()) {
+    // From the die hook: the loop ends when it returns. A callback running now is not waited
+    // for (the hook must not wait for one), but none of this start() begins afterwards.
+    endGeneration();
     stopRequested_ = true;
     return;
   }
   ivy::MutexLock lock(lifecycleMutex_);
   if (!running_) return;
   running_ = false;
-  uint64_t ended;
-  {
-    ivy::MutexLock delivering(deliveringMutex_);
-    ended = generation_.fetch_add(1);  // nothing more of this start() reaches a callback
-  }
+  // The events this start()'s I/O thread makes until it is joined carry runGeneration_, which
+  // no longer matches: none of them reaches a callback.
+  uint64_t ended = endGeneration();
   stopRequested_ = true;
   ivy::signalWakeup(wakeFd_);
   ioThread_.join();
@@ -126,6 +131,11 @@ void Ivy::Impl::stop() {
   ivy::MutexLock delivering(deliveringMutex_);
   delivering.wait(deliveringDone_,
                   [&]() REQUIRES(deliveringMutex_) { return deliveringGeneration_ != ended; });
+}
+
+uint64_t Ivy::Impl::endGeneration() {
+  ivy::MutexLock delivering(deliveringMutex_);
+  return generation_.fetch_add(1);
 }
 
 bool Ivy::Impl::shutdown() {

@@ -26,12 +26,14 @@ void Ivy::Impl::deliveryLoop() {
         {
           ivy::MutexLock delivering(deliveringMutex_);
           deliveringGeneration_ = 0;
+          deliveringBinding_ = -1;
         }
         deliveringDone_.notify_all();
       }
       if (queue_.release(event)) ivy::signalWakeup(wakeFd_);
     }
   }
+  deliveryThreadId_ = std::thread::id();  // as the I/O thread's: ids are reused
 }
 
 void Ivy::Impl::deliver(DeliveryEvent& event) {
@@ -45,9 +47,15 @@ void Ivy::Impl::deliver(DeliveryEvent& event) {
     case DeliveryEvent::Kind::kMessage: {
       IvyMessageCallback* callback = nullptr;
       {
+        // Marked as running before the binding's lock is let go, so that an UnbindMsg() that
+        // takes it next knows to wait for this call.
         ivy::MutexLock lock(bindingsMutex_);
         auto found = bindings_.find(event.id);
-        if (found != bindings_.end()) callback = found->second.callback;
+        if (found != bindings_.end()) {
+          callback = found->second.callback;
+          ivy::MutexLock delivering(deliveringMutex_);
+          deliveringBinding_ = event.id;
+        }
       }
       if (callback == nullptr) break;  // not, or no longer, bound
       // The fields, each ended by 0x03 (a last one without it still counts), become C strings

@@ -11,9 +11,10 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
-#include <cstdlib>
+#include <cstdio>
 #include <cstring>
 
 #include "bus.h"
@@ -22,7 +23,6 @@
 using ivy::DeliveryEvent;
 using ivy::frame;
 using ivy::kLingerTime;
-using ivy::kMaxConnections;
 using ivy::MessageType;
 using ivy::type;
 
@@ -52,23 +52,38 @@ void Ivy::Impl::ioLoop() {
   ioThreadId_ = std::this_thread::get_id();
   helloInterval_ = ivy::kFirstHelloRepeat;
   nextHello_ = Clock::now() + helloInterval_;
+  serve();
+  if (dieRequested_)
+    die();
+  else
+    leaveBus();
+  // Linux gives this id to a thread made after this one ends: from now on no thread may pass
+  // for this one.
+  ioThreadId_ = std::thread::id();
+}
+
+void Ivy::Impl::serve() {
   std::vector<pollfd> fds;
-  std::vector<PeerConnection*> polled;
+  // Owners, not pointers: closing one connection can close another (a duplicate's claimant),
+  // and removeClosed() must not free one this pass still reads.
+  std::vector<ConnectionPtr> polled;
   while (!stopRequested_.load()) {
     Clock::time_point now = Clock::now();
     fds.clear();
     polled.clear();
     fds.push_back({wakeFd_, POLLIN, 0});
     fds.push_back({helloFd_, POLLIN, 0});
-    bool accepting = ownConnections().size() < kMaxConnections && now >= acceptPausedUntil_;
+    bool accepting = ownConnections().size() < connectionLimit_ && now >= acceptPausedUntil_;
     fds.push_back({listenFd_, static_cast<short>(accepting ? POLLIN : 0), 0});
-    // The queue's push-back: while it is full no peer is read, so TCP holds them back.
+    // The queue's push-back: while it is full the peers that fill it are not read (heldBack()),
+    // so TCP holds them back.
     paused_ = false;
     if (queue_.full()) {
       queue_.setProducerWaiting();
       paused_ = queue_.full();
     }
-    bool paused = paused_;
+    if (memory_.held.load(std::memory_order_relaxed) > ivy::kMaxHeldBytesPerBus)
+      dropLargestHolder();
     for (const ConnectionPtr& c : ownConnections()) {
       if (c->failedFlag.load(std::memory_order_acquire)) {
         std::string why;
@@ -86,14 +101,14 @@ void Ivy::Impl::ioLoop() {
       } else {
         bool discarding = c->stage == PeerConnection::Stage::kClosing;
         // While held back, a peer is still read up to one line's worth, so that a Die is seen.
-        if (!paused || discarding || c->decoder.buffered() < kMaxHeldBytes) events |= POLLIN;
+        if (!heldBack(*c) || discarding || c->decoder.buffered() < kMaxHeldBytes) events |= POLLIN;
         // Frames gathered during this pass, or since a sender woke us, go out now; only what
         // the socket does not take waits for writability.
         if (c->wantsWrite.load(std::memory_order_acquire)) onWritable(*c);
         if (c->wantsWrite.load(std::memory_order_acquire)) events |= POLLOUT;
       }
       fds.push_back({c->fd, events, 0});
-      polled.push_back(c.get());
+      polled.push_back(c);
     }
     removeClosed();
     queue_.push(pending_);  // disconnections found just above
@@ -111,7 +126,7 @@ void Ivy::Impl::ioLoop() {
       short revents = fds[i + 3].revents;
       if (c.stage == PeerConnection::Stage::kClosed) continue;
       if (revents == 0) {
-        if (!paused && c.unparsed) parseFrames(c);  // what was read while held back
+        if (!heldBack(c) && c.unparsed) parseFrames(c);  // what was read while held back
         continue;
       }
       if (c.stage == PeerConnection::Stage::kConnecting) {
@@ -121,10 +136,10 @@ void Ivy::Impl::ioLoop() {
       if (revents & POLLOUT) onWritable(c);
       if (revents & (POLLIN | POLLHUP | POLLERR)) readFrom(c);
     }
-    for (PeerConnection* c : polled)
+    for (const ConnectionPtr& c : polled)
       if (c->endOfStream) closeConnection(*c, "closed the connection");
     queue_.push(pending_);
-    if (dieRequested_) return die();
+    if (dieRequested_) return;
     // Lingering connections whose time is up.
     now = Clock::now();
     for (const ConnectionPtr& c : ownConnections()) {
@@ -140,9 +155,9 @@ void Ivy::Impl::ioLoop() {
     }
     checkLiveness(now);
     removeClosed();
+    retryDeferredHellos();
     repeatHelloWhileAlone(now);
   }
-  leaveBus();
 }
 
 int Ivy::Impl::pollTimeout(Clock::time_point now) {
@@ -168,8 +183,8 @@ int Ivy::Impl::pollTimeout(Clock::time_point now) {
 void Ivy::Impl::checkLiveness(Clock::time_point now) {
   for (const ConnectionPtr& c : ownConnections()) {
     if (c->stage != PeerConnection::Stage::kOpen || !c->identified) continue;
-    // While delivery is held back peers are not read: their silence is ours.
-    if (paused_) c->lastHeard = now;
+    // A peer held back by the full queue is not read: its silence is ours.
+    if (heldBack(*c)) c->lastHeard = now;
     if (now - c->lastHeard >= ivy::kLivenessLimit) {
       closeConnection(*c, "silent past the liveness limit, not even answering a Ping");
       continue;
@@ -264,24 +279,47 @@ void Ivy::Impl::onHello(uint32_t sourceIp, const ivy::Hello& hello) {
     bool sameListener = c->outgoing && c->remoteIp == sourceIp && c->connectedPort == hello.port;
     if (sameAgent || sameListener) return;  // already connected to it
   }
-  if (ownConnections().size() >= kMaxConnections) {
-    trace("hello from %s ignored: %zu connections already", ivy::dottedIp(sourceIp).c_str(),
+  if (ownConnections().size() >= connectionLimit_) {
+    trace("hello from %s deferred: %zu connections already", ivy::dottedIp(sourceIp).c_str(),
           ownConnections().size());
-    return;
+    return deferHello(sourceIp, hello);
   }
   int fd = ivy::startConnect(sourceIp, hello.port);
   if (fd < 0) {
-    trace("cannot connect to %s:%d", ivy::dottedIp(sourceIp).c_str(), hello.port);
+    bool noDescriptor = errno == EMFILE || errno == ENFILE;
+    trace("cannot connect to %s:%d: %s", ivy::dottedIp(sourceIp).c_str(), hello.port,
+          std::strerror(errno));
+    if (noDescriptor) deferHello(sourceIp, hello);
     return;
   }
-  auto c = std::make_shared<PeerConnection>(fd, true, sourceIp);
+  auto c = std::make_shared<PeerConnection>(fd, true, sourceIp, memory_);
   c->agentId = hello.agentId;
   c->connectedPort = hello.port;
   addConnection(c);
 }
 
+void Ivy::Impl::deferHello(uint32_t sourceIp, const ivy::Hello& hello) {
+  // The newcomer sent its hello once: dropped, it would never be reached. Kept instead (the
+  // newest few, one per listener) until a slot is free.
+  std::erase_if(deferredHellos_, [&](const DeferredHello& d) {
+    return d.sourceIp == sourceIp && d.hello.port == hello.port;
+  });
+  if (deferredHellos_.size() >= ivy::kMaxDeferredHellos) deferredHellos_.pop_front();
+  deferredHellos_.push_back(DeferredHello{sourceIp, hello});
+}
+
+void Ivy::Impl::retryDeferredHellos() {
+  // Each is tried once per call: one that is deferred again waits for the next.
+  for (size_t n = deferredHellos_.size();
+       n > 0 && !deferredHellos_.empty() && ownConnections().size() < connectionLimit_; --n) {
+    DeferredHello next = std::move(deferredHellos_.front());
+    deferredHellos_.pop_front();
+    onHello(next.sourceIp, next.hello);
+  }
+}
+
 void Ivy::Impl::acceptAll() {
-  while (ownConnections().size() < kMaxConnections) {
+  while (ownConnections().size() < connectionLimit_) {
     uint32_t peerIp = 0;
     int fd = ivy::acceptConnection(listenFd_, peerIp);
     if (fd < 0) {
@@ -291,8 +329,8 @@ void Ivy::Impl::acceptAll() {
       }
       return;
     }
-    auto c = std::make_shared<PeerConnection>(fd, false, peerIp);
-    ivy::setNoDelay(fd);
+    auto c = std::make_shared<PeerConnection>(fd, false, peerIp, memory_);
+    ivy::tuneConnection(fd);
     c->localIp = ivy::localAddress(fd);
     addConnection(c);
     sendHandshake(*c);
@@ -306,7 +344,7 @@ void Ivy::Impl::onConnectDone(PeerConnection& c) {
     c.stage = PeerConnection::Stage::kClosed;
     return;
   }
-  ivy::setNoDelay(c.fd);
+  ivy::tuneConnection(c.fd);
   c.localIp = ivy::localAddress(c.fd);
   c.stage = PeerConnection::Stage::kOpen;
   sendHandshake(c);
@@ -338,7 +376,8 @@ void Ivy::Impl::shutWriteWhenFlushed(PeerConnection& c) {
 }
 
 void Ivy::Impl::readFrom(PeerConnection& c) {
-  size_t chunk = paused_ ? kHeldReadChunk : kReadChunk;
+  bool held = heldBack(c);
+  size_t chunk = held ? kHeldReadChunk : kReadChunk;
   char* tail = c.decoder.writableTail(chunk);
   ssize_t got = ivy::receiveSome(c.fd, tail, chunk);
   if (got == -1) return;
@@ -353,7 +392,7 @@ void Ivy::Impl::readFrom(PeerConnection& c) {
   c.lastHeard = Clock::now();
   if (c.stage == PeerConnection::Stage::kClosing) return;  // input discarded until its end
   c.decoder.commit(static_cast<size_t>(got));
-  if (paused_) {
+  if (held) {
     // Delivery is held back: the frames wait, but a Die among them ends the agent now.
     c.unparsed = true;
     if (holdsDie(c)) onDie();
@@ -413,10 +452,11 @@ void Ivy::Impl::onFrame(PeerConnection& c, const ivy::Frame& f) {
       DeliveryEvent event;
       event.kind = f.type == type(MessageType::kMsg) ? DeliveryEvent::Kind::kMessage
                                                      : DeliveryEvent::Kind::kDirect;
-      event.generation = generation_.load(std::memory_order_relaxed);
+      event.generation = runGeneration_;
       event.id = f.id;
       event.peer = c.identity;
       event.body.assign(f.body);
+      ivy::DeliveryQueue::charge(event, c.queued);
       pending_.push_back(std::move(event));
       return;
     }
@@ -427,7 +467,12 @@ void Ivy::Impl::onFrame(PeerConnection& c, const ivy::Frame& f) {
     case MessageType::kDelRegexp:
       if (open) {
         ivy::MutexLock guard(c.mutex);
-        std::erase_if(c.expressions, [&](const ivy::PeerExpression& e) { return e.id == f.id; });
+        size_t freed = 0;
+        std::erase_if(c.expressions, [&](const ivy::PeerExpression& e) {
+          if (e.id == f.id) freed += e.expression->heldBytes();
+          return e.id == f.id;
+        });
+        c.addCompiledLocked(-static_cast<ptrdiff_t>(freed));
       }
       return;
     case MessageType::kEndRegexp:
@@ -479,8 +524,12 @@ void Ivy::Impl::die() {
     ivy::MutexLock lock(hooksMutex_);
     hook = dieHook_;
   }
-  if (!hook) std::exit(0);
-  hook();
+  if (hook) return hook();
+  // No hook: the process ends here, on this thread, while the program's threads may still run.
+  // std::exit would run static destructors under them; _exit runs none. Bye has gone out and
+  // the sockets are closed; what the program has written to stdio is flushed first.
+  std::fflush(nullptr);
+  _exit(0);
 }
 
 void Ivy::Impl::protocolError(PeerConnection& c, const std::string& text) {

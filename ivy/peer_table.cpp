@@ -72,8 +72,12 @@ void Ivy::Impl::retire(PeerConnection& loser, PeerConnection& winner) {
   loser.live = false;
   // The winner is the newer one here only when its own expressions have not arrived yet: it
   // takes the loser's, which are the same agent's, so no text is missed meanwhile.
-  if (winner.expressions.empty()) winner.expressions = std::move(loser.expressions);
+  if (winner.expressions.empty()) {
+    winner.expressions = std::move(loser.expressions);
+    winner.addCompiledLocked(static_cast<ptrdiff_t>(loser.compiledBytes));
+  }
   loser.expressions.clear();
+  loser.addCompiledLocked(-static_cast<ptrdiff_t>(loser.compiledBytes));
   if (loser.reportsPeer) {
     winner.reportsPeer = true;
     winner.reportedAs = loser.reportedAs;
@@ -103,7 +107,11 @@ void Ivy::Impl::suspend(PeerConnection& claimant, PeerConnection& verified) {
   ivy::ExclusiveLock exclusive(connectionsMutex_);
   ivy::PairLock both(claimant.mutex, verified.mutex);
   claimant.live = false;
-  if (verified.expressions.empty()) verified.expressions = std::move(copies);
+  if (verified.expressions.empty()) {
+    for (const ivy::PeerExpression& e : copies)
+      verified.addCompiledLocked(static_cast<ptrdiff_t>(e.expression->heldBytes()));
+    verified.expressions = std::move(copies);
+  }
   if (claimant.reportsPeer) {
     verified.reportsPeer = true;
     verified.reportedAs = claimant.reportedAs;
@@ -164,7 +172,7 @@ void Ivy::Impl::onEndRegexp(PeerConnection& c) {
   }
   DeliveryEvent event;
   event.kind = DeliveryEvent::Kind::kConnected;
-  event.generation = generation_.load(std::memory_order_relaxed);
+  event.generation = runGeneration_;
   event.peer = c.identity;
   pending_.push_back(std::move(event));
   trace("%s connected from %s:%d", c.identity->name().c_str(), c.host.c_str(), c.remotePort);
@@ -179,7 +187,7 @@ void Ivy::Impl::reportGone(PeerConnection& c) {
   }
   DeliveryEvent event;
   event.kind = DeliveryEvent::Kind::kDisconnected;
-  event.generation = generation_.load(std::memory_order_relaxed);
+  event.generation = runGeneration_;
   event.peer = c.identity;
   pending_.push_back(std::move(event));
   trace("%s disconnected", c.identity->name().c_str());
@@ -194,6 +202,21 @@ void Ivy::Impl::closeConnection(PeerConnection& c, const char* why) {
   c.stage = PeerConnection::Stage::kClosed;
   ivy::MutexLock guard(c.mutex);
   c.live = c.writable = false;
+}
+
+void Ivy::Impl::dropLargestHolder() {
+  // Past the bus's bound the peer that holds the most goes, never the process: a peer that does
+  // not read, or one whose expressions compile large, costs itself its connection.
+  PeerConnection* largest = nullptr;
+  for (const ConnectionPtr& c : ownConnections())
+    if (c->stage != PeerConnection::Stage::kClosed &&
+        (largest == nullptr || c->heldBytes() > largest->heldBytes()))
+      largest = c.get();
+  if (largest == nullptr) return;
+  std::string why = "holds the most of what all peers may have this agent hold (" +
+                    std::to_string(largest->heldBytes() >> 20) + " MiB of at most " +
+                    std::to_string(ivy::kMaxHeldBytesPerBus >> 20) + " MiB)";
+  closeConnection(*largest, why.c_str());  // freed with the connection, at the end of the pass
 }
 
 void Ivy::Impl::removeClosed() {

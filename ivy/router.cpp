@@ -44,23 +44,49 @@ int Ivy::Impl::bindMsg(const char* regexp, IvyMessageCallback* callback) {
 }
 
 void Ivy::Impl::unbindMsg(int id) {
-  ivy::MutexLock lock(bindingsMutex_);
-  if (bindings_.erase(id) == 0) return;
-  std::string announce = frame(MessageType::kDelRegexp, id, {});
-  ivy::SharedLock connections(connectionsMutex_);
-  for (const ConnectionPtr& c : connections_) {
-    ivy::MutexLock guard(c->mutex);
-    if (c->live) writeLocked(*c, announce);
+  {
+    ivy::MutexLock lock(bindingsMutex_);
+    if (bindings_.erase(id) > 0) {
+      std::string announce = frame(MessageType::kDelRegexp, id, {});
+      ivy::SharedLock connections(connectionsMutex_);
+      for (const ConnectionPtr& c : connections_) {
+        ivy::MutexLock guard(c->mutex);
+        if (c->live) writeLocked(*c, announce);
+      }
+    }
   }
+  // No call of it starts now; one that runs is waited for, so that the caller may free the
+  // callback on return. Not from a callback (delivery is one at a time: either it is that call,
+  // or none of it runs) and not from the die hook, which must never wait for a callback.
+  if (std::this_thread::get_id() == deliveryThreadId_.load() || onIoThread()) return;
+  ivy::MutexLock delivering(deliveringMutex_);
+  delivering.wait(deliveringDone_,
+                  [&]() REQUIRES(deliveringMutex_) { return deliveringBinding_ != id; });
 }
 
 bool Ivy::Impl::writeLocked(PeerConnection& c, std::string_view frames, bool gather) {
   bool queuedNow = false;
   bool ok = c.writeLocked(frames, queuedNow, gather);
-  // The I/O thread watches for writability only when it knows bytes wait; it looks again at the
-  // end of its own pass, so only other threads need to wake it.
-  if ((queuedNow || !ok) && !onIoThread() && wakeFd_ >= 0) ivy::signalWakeup(wakeFd_);
+  // The I/O thread watches for writability only when it knows bytes wait, and applies the
+  // bus's memory bound; it looks again at the end of its own pass, so only other threads need
+  // to wake it.
+  bool overBudget = memory_.held.load(std::memory_order_relaxed) > ivy::kMaxHeldBytesPerBus;
+  if ((queuedNow || !ok || overBudget) && !onIoThread() && wakeFd_ >= 0) ivy::signalWakeup(wakeFd_);
   return ok;
+}
+
+// Requires c.mutex. Adds to the frames of this send the one Error a peer gets for expression
+// `e` that could not be searched to its end on a text, by the kind of failure.
+void Ivy::Impl::reportCutShort(PeerConnection& c, ivy::PeerExpression& e, ivy::MatchResult result) {
+  if (e.limitReported) return;
+  e.limitReported = true;
+  std::string source = e.expression->source().substr(0, kMaxEchoedExpression);
+  std::string what = result == ivy::MatchResult::kLimitHit
+                         ? "reached a match limit on a text"
+                         : "could not be matched (" + e.expression->failure() + ")";
+  ivy::appendFrame(c.scratch, type(MessageType::kError), e.id,
+                   "Expression '" + source + "' " + what + "; that text counts as no match");
+  trace("expression %d of %s: %s", e.id, c.host.c_str(), what.c_str());
 }
 
 int Ivy::Impl::routeLocked(PeerConnection& c, std::string_view text, bool& groupRefused,
@@ -69,7 +95,11 @@ int Ivy::Impl::routeLocked(PeerConnection& c, std::string_view text, bool& group
   c.scratch.clear();
   int count = 0;
   int limitHits = 0;
-  for (ivy::PeerExpression& e : c.expressions) {
+  // Every expression costs the sender's thread some work on each text: past the budget, the
+  // peer's other expressions are not tried on it, so that the next peers' texts leave in time.
+  ivy::MatchBudget budget;
+  for (size_t i = 0; i < c.expressions.size(); ++i) {
+    ivy::PeerExpression& e = c.expressions[i];
     if (limitHits == ivy::kMaxLimitHitsPerText) {
       if (!c.budgetReported) {
         c.budgetReported = true;
@@ -81,17 +111,22 @@ int Ivy::Impl::routeLocked(PeerConnection& c, std::string_view text, bool& group
       }
       break;
     }
-    ivy::MatchResult result = e.expression->match(text);
-    if (result == ivy::MatchResult::kLimitHit) {
-      ++limitHits;
-      if (!e.limitReported) {
-        e.limitReported = true;
-        std::string source = e.expression->source().substr(0, kMaxEchoedExpression);
-        ivy::appendFrame(c.scratch, type(MessageType::kError), e.id,
-                         "Expression '" + source +
-                             "' reached a match limit on a text; that text counts as no match");
-        trace("expression %d of %s reached a match limit", e.id, c.host.c_str());
+    if (budget.spent()) {
+      if (!c.costReported) {
+        c.costReported = true;
+        ivy::appendFrame(
+            c.scratch, type(MessageType::kError), e.id,
+            "Expressions took more than " + std::to_string(ivy::kMatchTimePerText.count()) +
+                " ms of matching on one text; " + std::to_string(c.expressions.size() - i) +
+                " of " + std::to_string(c.expressions.size()) + " were not tried on it");
+        trace("expressions of %s took too long on a text; the others skipped", c.host.c_str());
       }
+      break;
+    }
+    ivy::MatchResult result = e.expression->match(text);
+    if (result == ivy::MatchResult::kLimitHit || result == ivy::MatchResult::kFailed) {
+      if (result == ivy::MatchResult::kLimitHit) ++limitHits;
+      reportCutShort(c, e, result);
       continue;
     }
     if (result != ivy::MatchResult::kMatch) continue;
@@ -205,12 +240,15 @@ void Ivy::Impl::onExpression(PeerConnection& c, int id, std::string_view source)
   }
   // A repeated id replaces the expression it had.
   size_t heldBytes = 0;
+  size_t replacedCompiled = 0;
   ivy::PeerExpression* replaced = nullptr;
   for (ivy::PeerExpression& e : c.expressions) {
-    if (e.id == id)
+    if (e.id == id) {
       replaced = &e;
-    else
+      replacedCompiled = e.expression->heldBytes();
+    } else {
       heldBytes += e.expression->source().size();
+    }
   }
   if (heldBytes + source.size() > ivy::kMaxExpressionBytesPerPeer) {
     writeLocked(c, frame(MessageType::kError, id,
@@ -219,6 +257,15 @@ void Ivy::Impl::onExpression(PeerConnection& c, int id, std::string_view source)
                              " bytes of expression text per peer; this one is ignored"));
     return;
   }
+  size_t compiled = expression->heldBytes();
+  if (c.compiledBytes - replacedCompiled + compiled > ivy::kMaxCompiledBytesPerPeer) {
+    writeLocked(c, frame(MessageType::kError, id,
+                         "Too many expressions: at most " +
+                             std::to_string(ivy::kMaxCompiledBytesPerPeer >> 20) +
+                             " MiB of compiled expressions per peer; this one is ignored"));
+    return;
+  }
+  c.addCompiledLocked(static_cast<ptrdiff_t>(compiled) - static_cast<ptrdiff_t>(replacedCompiled));
   if (replaced) {
     replaced->expression = std::move(expression);
     replaced->limitReported = false;

@@ -93,6 +93,9 @@ void MbrolaLibrary::synthesize(const char* phonemeFile, const char* waveFile) {
   phonemes.open(phonemeFile);
   std::FILE* raw = std::fopen(kRawWorkFile, "wbe");
   if (!phonemes.isOpen() || raw == nullptr) {
+    // The box's wording is the agent's own; the cause goes to stderr beside it.
+    std::fprintf(stderr, "kavel: cannot open %s: %s\n",
+                 phonemes.isOpen() ? kRawWorkFile : phonemeFile, std::strerror(errno));
     phonemes.close();
     if (raw != nullptr) std::fclose(raw);
     platform::showMessageBox("Error", "Can't open I/O file", platform::BoxIcon::kError);

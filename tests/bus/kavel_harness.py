@@ -3,6 +3,7 @@ Ivy framing by hand over real loopback sockets, so the agent is not only tested 
 project's own bus library."""
 
 import os
+import resource
 import re
 import select
 import shutil
@@ -143,7 +144,8 @@ def tone_library_dir():
 class Kavel:
     """Kavel started as a process in a working folder of its own, in console mode."""
 
-    def __init__(self, port, args=(), lib_dir=None, with_silence=True, env=None, audio=None):
+    def __init__(self, port, args=(), lib_dir=None, with_silence=True, env=None, audio=None,
+                 descriptors=None):
         self.work = tempfile.mkdtemp(prefix="kavel-e2e-")
         if with_silence:
             os.makedirs(os.path.join(self.work, "Pho"))
@@ -159,9 +161,12 @@ class Kavel:
         argv = [os.path.join(BIN, "kavel"), "-b", f"{BUS_HOST}:{port}",
                 "-audio", device] + list(args)
         self.stderr_file = open(self.stderr_path, "w")
+        # `descriptors`: (soft, hard) limits on open files for Kavel alone.
+        limit = (lambda: resource.setrlimit(resource.RLIMIT_NOFILE, descriptors)) \
+            if descriptors else None
         self.process = subprocess.Popen(argv, cwd=self.work, env=full_env,
                                         stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
-                                        stderr=self.stderr_file)
+                                        stderr=self.stderr_file, preexec_fn=limit)
 
     def path(self, name):
         return os.path.join(self.work, name)
