@@ -4,6 +4,9 @@
 
 #include <cstdio>
 #include <cstring>
+#include <string>
+
+#include "platform/work_file.h"
 
 namespace {
 
@@ -15,22 +18,40 @@ constexpr char kFinalSilence[] = "_ 90";
 // but spares the file system freeing and reallocating its block on every message (a few hundred
 // microseconds before the viseme message can leave).
 FILE* openFromStart(const char* path) {
-  FILE* file = std::fopen(path, "r+");
-  return file != nullptr ? file : std::fopen(path, "w");
+  const int fd = platform::openWorkFile(path, false);
+  if (fd < 0) return nullptr;
+  FILE* file = fdopen(fd, "w");
+  if (file == nullptr) ::close(fd);
+  return file;
+}
+
+// Writes one token; returns false when the write fails. `rewritten` tells whether it held a
+// character with a meaning.
+bool writeToken(FILE* file, const char* token, size_t length, bool& rewritten) {
+  rewritten = std::strcspn(token, kPhonemeFileMeaningfulCharacters) < length;
+  if (!rewritten) return std::fwrite(token, 1, length, file) == length;
+  std::string safe(token, length);
+  for (char& c : safe)
+    if (c != '\0' && std::strchr(kPhonemeFileMeaningfulCharacters, c) != nullptr)
+      c = kPhonemeFileReplacement;
+  return std::fwrite(safe.data(), 1, length, file) == length;
 }
 
 }  // namespace
 
-bool writePhonemeFile(const char* path, const char* text) {
+PhonemeFileResult writePhonemeFile(const char* path, const char* text) {
+  PhonemeFileResult result;
   FILE* file = openFromStart(path);
-  if (file == nullptr) return false;
+  if (file == nullptr) return result;
   bool ok = true;
   const char* cursor = text;
   while (*cursor != '\0') {
     while (*cursor == ' ') ++cursor;
     size_t length = std::strcspn(cursor, " ");
     if (length == 0) break;
-    ok = std::fwrite(cursor, 1, length, file) == length && ok;
+    bool rewritten = false;
+    ok = writeToken(file, cursor, length, rewritten) && ok;
+    if (rewritten) ++result.rewrittenTokens;
     ok = std::fprintf(file, "%s\n", kPhonemeDuration) > 0 && ok;
     ok = std::fflush(file) == 0 && ok;
     cursor += length;
@@ -40,5 +61,6 @@ bool writePhonemeFile(const char* path, const char* text) {
   long end = std::ftell(file);
   ok = end >= 0 && ftruncate(fileno(file), end) == 0 && ok;
   ok = std::fclose(file) == 0 && ok;
-  return ok;
+  result.written = ok;
+  return result;
 }

@@ -17,8 +17,18 @@ constexpr char kReadyMessage[] = "Kavel Ready";
 constexpr char kPhonemePattern[] = "^Tevra Phonemes=(.*)";
 constexpr char kVisemePrefix[] = "Ombra Visemes=";
 constexpr size_t kVisemePrefixLength = sizeof(kVisemePrefix) - 1;
-constexpr char kPhonemeFile[] = "tts.pho";
-constexpr char kSilenceFile[] = "./Pho/silence.pho";
+// The work files; none may be a symbolic link or anything but a regular file.
+constexpr const char* kWorkFiles[] = {SpeechAgent::kPhonemeFile, MbrolaLibrary::kRawWorkFile,
+                                      MbrolaLibrary::kWaveWorkFile};
+
+// The first work file that Kavel must not write, with what is wrong with it; null when all can be.
+const char* unusableWorkFile(platform::WorkFileState& state) {
+  for (const char* file : kWorkFiles) {
+    state = platform::workFileState(file);
+    if (state != platform::WorkFileState::kUsable) return file;
+  }
+  return nullptr;
+}
 
 static_assert(sizeof(kPhonemePattern) <= SpeechAgent::kPatternCapacity);
 
@@ -52,7 +62,11 @@ void SpeechAgent::subscribe() {
   std::snprintf(pattern, sizeof pattern, "%s", kPhonemePattern);
   // Handed to the bus for the whole run; never released.
   auto* callback = new PhonemeCallback(this, &SpeechAgent::onPhonemes);
-  bus_->BindMsg(pattern, callback);
+  if (bus_->BindMsg(pattern, callback) < 0)
+    std::fprintf(stderr,
+                 "Kavel: the bus refused the subscription \"%s\"; no phoneme message will "
+                 "reach Kavel (start it again; if this persists, report it)\n",
+                 pattern);
 }
 
 void SpeechAgent::onPhonemes(IvyPeer*, int argumentCount, const char** arguments) {
@@ -79,9 +93,29 @@ void SpeechAgent::onPhonemes(IvyPeer*, int argumentCount, const char** arguments
   }
   std::snprintf(visemeMessage, sizeof visemeMessage, "%s%s", kVisemePrefix, joined);
 
+  const bool turnTaken = turn_.take();
+  if (!turnTaken && !turnReported_) {
+    turnReported_ = true;
+    std::fprintf(stderr,
+                 "Kavel: cannot lock %s in the current folder (%s); another Kavel started in this "
+                 "folder could cut this one's sound\n",
+                 kTurnFile, std::strerror(errno));
+  }
+  speakInTurn(joined, visemeMessage);
+  if (turnTaken) turn_.give();
+}
+
+void SpeechAgent::speakInTurn(const char* text, const char* visemeMessage) {
+  platform::WorkFileState state;
+  if (const char* file = unusableWorkFile(state)) {
+    std::fprintf(stderr, "Kavel: the work file %s %s; this message is not spoken\n", file,
+                 platform::workFileAdvice(state));
+    bus_->SendMsg("%s", visemeMessage);
+    return;
+  }
   errno = 0;
-  bool written = writePhonemeFile(kPhonemeFile, joined);
-  if (!written) {
+  const PhonemeFileResult written = writePhonemeFile(kPhonemeFile, text);
+  if (!written.written) {
     // The cause matters: a full disk, a folder without write access, or a process that has no
     // descriptor left (many peers connected) each need a different remedy.
     int cause = errno;
@@ -89,8 +123,14 @@ void SpeechAgent::onPhonemes(IvyPeer*, int argumentCount, const char** arguments
                  "Kavel: cannot write %s in the current folder (%s); this message is not spoken\n",
                  kPhonemeFile, cause != 0 ? std::strerror(cause) : "write failed");
   }
+  if (written.rewrittenTokens > 0)
+    std::fprintf(stderr,
+                 "Kavel: %zu token(s) of this message held a tab or one of , ( ) ; # CR VT FF; "
+                 "each is written with %c in their place and spoken as one unknown symbol of "
+                 "90 ms\n",
+                 written.rewrittenTokens, kPhonemeFileReplacement);
   bus_->SendMsg("%s", visemeMessage);
   // An earlier message's file may still be there; speaking it would say the wrong thing.
-  if (written) mbrolaLibrary.speak(kPhonemeFile);
+  if (written.written) mbrolaLibrary.speak(kPhonemeFile);
   mbrolaLibrary.speak(kSilenceFile);
 }

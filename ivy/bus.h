@@ -171,7 +171,10 @@ class Ivy::Impl {
 
   // delivery.cpp, delivery thread.
   void deliveryLoop();
-  void deliver(ivy::DeliveryEvent& event);
+  // Under the delivering lock: false when the event is of an ended start() or its binding is
+  // gone; otherwise marks it as being delivered and, for a message, gives its callback.
+  bool beginDelivery(const ivy::DeliveryEvent& event, IvyMessageCallback*& callback);
+  void deliver(ivy::DeliveryEvent& event, IvyMessageCallback* callback);
 
   // Set at construction.
   const std::string appName_;

@@ -6,9 +6,9 @@
 #include <string>
 #include <vector>
 
-namespace ivy {
+#include "ivy/Ivy.h"
 
-inline constexpr const char* kDefaultBusAddress = "127.255.255.255:2010";
+namespace ivy {
 inline constexpr int kDefaultBusPort = 2010;
 
 struct BusAddress {

@@ -15,14 +15,9 @@ void Ivy::Impl::deliveryLoop() {
   std::vector<DeliveryEvent> batch;
   while (queue_.take(batch)) {
     for (DeliveryEvent& event : batch) {
-      bool current;
-      {
-        ivy::MutexLock delivering(deliveringMutex_);
-        current = event.generation == generation_.load(std::memory_order_relaxed);
-        if (current) deliveringGeneration_ = event.generation;
-      }
-      if (current) {
-        deliver(event);
+      IvyMessageCallback* callback = nullptr;
+      if (beginDelivery(event, callback)) {
+        deliver(event, callback);
         {
           ivy::MutexLock delivering(deliveringMutex_);
           deliveringGeneration_ = 0;
@@ -36,7 +31,27 @@ void Ivy::Impl::deliveryLoop() {
   deliveryThreadId_ = std::thread::id();  // as the I/O thread's: ids are reused
 }
 
-void Ivy::Impl::deliver(DeliveryEvent& event) {
+bool Ivy::Impl::beginDelivery(const DeliveryEvent& event, IvyMessageCallback*& callback) {
+  if (event.kind != DeliveryEvent::Kind::kMessage) {
+    ivy::MutexLock delivering(deliveringMutex_);
+    if (event.generation != generation_.load(std::memory_order_relaxed)) return false;
+    deliveringGeneration_ = event.generation;
+    return true;
+  }
+  // A message: its binding is marked as running before the bindings' lock is let go, so that
+  // an UnbindMsg() that takes that lock next knows to wait for this call.
+  ivy::MutexLock lock(bindingsMutex_);
+  auto found = bindings_.find(event.id);
+  if (found == bindings_.end()) return false;  // not, or no longer, bound
+  ivy::MutexLock delivering(deliveringMutex_);
+  if (event.generation != generation_.load(std::memory_order_relaxed)) return false;
+  deliveringGeneration_ = event.generation;
+  deliveringBinding_ = event.id;
+  callback = found->second.callback;
+  return true;
+}
+
+void Ivy::Impl::deliver(DeliveryEvent& event, IvyMessageCallback* callback) {
   switch (event.kind) {
     case DeliveryEvent::Kind::kConnected:
       if (appCallback_) appCallback_->OnApplicationConnected(event.peer.get());
@@ -45,19 +60,6 @@ void Ivy::Impl::deliver(DeliveryEvent& event) {
       if (appCallback_) appCallback_->OnApplicationDisconnected(event.peer.get());
       break;
     case DeliveryEvent::Kind::kMessage: {
-      IvyMessageCallback* callback = nullptr;
-      {
-        // Marked as running before the binding's lock is let go, so that an UnbindMsg() that
-        // takes it next knows to wait for this call.
-        ivy::MutexLock lock(bindingsMutex_);
-        auto found = bindings_.find(event.id);
-        if (found != bindings_.end()) {
-          callback = found->second.callback;
-          ivy::MutexLock delivering(deliveringMutex_);
-          deliveringBinding_ = event.id;
-        }
-      }
-      if (callback == nullptr) break;  // not, or no longer, bound
       // The fields, each ended by 0x03 (a last one without it still counts), become C strings
       // in place.
       std::vector<const char*> argv;

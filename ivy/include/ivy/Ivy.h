@@ -12,6 +12,11 @@
 
 class Ivy;
 
+namespace ivy {
+// The bus that start(nullptr) joins, and the address agents offer by default.
+inline constexpr const char* kDefaultBusAddress = "127.255.255.255:2010";
+}  // namespace ivy
+
 // A connected peer, as the callbacks see it. Valid for the duration of the callback that hands it
 // over; copy what you need.
 class IvyPeer {
