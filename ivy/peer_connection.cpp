@@ -15,13 +15,20 @@ PeerConnection::PeerConnection(int fd, bool outgoing, uint32_t remoteIp, BusMemo
       memory_(memory) {}
 
 PeerConnection::~PeerConnection() {
-  memory_.held.fetch_sub(held_.load(), std::memory_order_relaxed);
+  memory_.held.fetch_sub(reported_, std::memory_order_relaxed);
   closeQuietly(fd);
 }
 
 void PeerConnection::countHeld(ptrdiff_t delta) {
-  held_.fetch_add(static_cast<size_t>(delta), std::memory_order_relaxed);
-  memory_.held.fetch_add(static_cast<size_t>(delta), std::memory_order_relaxed);
+  // The bus's count is shared by every sender and the I/O thread: it follows this connection's
+  // own in steps of kHeldGrain, so that a message costs no write to a contended cache line.
+  size_t now = held_.load(std::memory_order_relaxed) + static_cast<size_t>(delta);
+  held_.store(now, std::memory_order_relaxed);
+  auto unreported = static_cast<ptrdiff_t>(now - reported_);
+  if (unreported > kHeldGrain || unreported < -kHeldGrain) {
+    memory_.held.fetch_add(static_cast<size_t>(unreported), std::memory_order_relaxed);
+    reported_ = now;
+  }
 }
 
 void PeerConnection::addCompiledLocked(ptrdiff_t delta) {

@@ -39,7 +39,8 @@ inline constexpr size_t kMaxExpressionBytesPerPeer = size_t{1} << 20;
 // limit are bounded by their time (kMatchTimePerText).
 inline constexpr int kMaxLimitHitsPerText = 2;
 
-// The bytes every connection of one bus holds (see kMaxHeldBytesPerBus).
+// The bytes every connection of one bus holds (see kMaxHeldBytesPerBus), to within 64 KiB per
+// connection.
 struct BusMemory {
   std::atomic<size_t> held{0};
 };
@@ -121,6 +122,9 @@ class PeerConnection {
   // to this one, and after that it is dropped.
   std::weak_ptr<PeerConnection> twin;
   Clock::time_point twinDeadline{};
+  // For a connection we opened: two accepted connections named its listener, so neither is
+  // believed; once it closes, the listener is connected to again.
+  bool contested = false;
 
   // Watched by the I/O thread without the mutex.
   std::atomic<bool> wantsWrite{false};
@@ -155,9 +159,11 @@ class PeerConnection {
   size_t inflightSent = 0;
 
  private:
-  void countHeld(ptrdiff_t delta);
+  static constexpr ptrdiff_t kHeldGrain = 64 * 1024;
+  void countHeld(ptrdiff_t delta) REQUIRES(mutex);
   BusMemory& memory_;
-  std::atomic<size_t> held_{0};
+  std::atomic<size_t> held_{0};            // written under `mutex` only
+  size_t reported_ GUARDED_BY(mutex) = 0;  // of held_, the part counted in memory_
 };
 
 }  // namespace ivy

@@ -88,6 +88,22 @@ void Ivy::Impl::retire(PeerConnection& loser, PeerConnection& winner) {
 }
 
 void Ivy::Impl::suspend(PeerConnection& claimant, PeerConnection& verified) {
+  // Two accepted connections naming one listener: at most one is the agent's own, and when the
+  // agent closes ours nothing tells which. Neither is believed, none waits in line behind the
+  // other: both go, and once the agent closes ours, a connection made to its listener again
+  // reaches it for certain (see closeConnection()).
+  bool contested = verified.contested;
+  for (const ConnectionPtr& other : ownConnections())
+    if (other.get() != &claimant && other->twin.lock().get() == &verified) contested = true;
+  if (contested) {
+    verified.contested = true;
+    for (const ConnectionPtr& other : ownConnections()) {
+      if (other.get() == &claimant || other->twin.lock().get() != &verified) continue;
+      other->twin.reset();
+      closeConnection(*other, "names a listener that another connection names too");
+    }
+    return closeConnection(claimant, "names a listener that another connection names too");
+  }
   trace("%s:%d is named by an accepted connection too; it must close ours to be believed",
         verified.host.c_str(), verified.remotePort);
   claimant.twin = std::weak_ptr<PeerConnection>();
@@ -200,6 +216,15 @@ void Ivy::Impl::closeConnection(PeerConnection& c, const char* why) {
   if (c.outgoing && c.identified) promoteTwinOf(c);
   reportGone(c);
   c.stage = PeerConnection::Stage::kClosed;
+  if (c.outgoing && c.contested && !stopRequested_.load()) {
+    // The agent behind a contested listener is reached again through a connection of our own,
+    // as if it had just sent its hello (made at the end of the pass).
+    trace("reaching %s:%d again", c.host.c_str(), c.connectedPort);
+    ivy::Hello again;
+    again.port = c.connectedPort;
+    again.agentId = c.agentId;
+    deferHello(c.remoteIp, again);
+  }
   ivy::MutexLock guard(c.mutex);
   c.live = c.writable = false;
 }

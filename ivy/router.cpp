@@ -7,6 +7,7 @@
 // the expressions themselves are changed only by the I/O thread, under the same mutex. Our own
 // bindings are guarded by bindingsMutex_, taken before any other lock.
 #include <algorithm>
+#include <optional>
 
 #include "bus.h"
 #include "expression.h"
@@ -97,7 +98,9 @@ int Ivy::Impl::routeLocked(PeerConnection& c, std::string_view text, bool& group
   int limitHits = 0;
   // Every expression costs the sender's thread some work on each text: past the budget, the
   // peer's other expressions are not tried on it, so that the next peers' texts leave in time.
-  ivy::MatchBudget budget;
+  // One expression alone is bounded by its match limit, and pays for no clock.
+  std::optional<ivy::MatchBudget> budget;
+  if (c.expressions.size() > 1) budget.emplace();
   for (size_t i = 0; i < c.expressions.size(); ++i) {
     ivy::PeerExpression& e = c.expressions[i];
     if (limitHits == ivy::kMaxLimitHitsPerText) {
@@ -111,7 +114,7 @@ int Ivy::Impl::routeLocked(PeerConnection& c, std::string_view text, bool& group
       }
       break;
     }
-    if (budget.spent()) {
+    if (budget && budget->spent()) {
       if (!c.costReported) {
         c.costReported = true;
         ivy::appendFrame(

@@ -1,6 +1,6 @@
 // The bus library against hostile peers: memory and delay figures, printed, never asserted.
 //
-//   hostile_bench [--port P] [--only cost|groups|ordinary|deaf|queue]   (ports P..P+4, 23540)
+//   hostile_bench [--port P] [--only cost|groups|ordinary|deaf|queue]   (ports P..P+4, 23560)
 //
 // This process stands for the speech agent: its bus object subscribes "^Tevra Phonemes=(.*)" and
 // forwards each text as "Ombra Visemes=TEXT" from the callback, as the agent does before it
@@ -178,8 +178,11 @@ void ordinaryExpressions(int port) {
   std::vector<std::string> exprs;
   for (int i = 0; i < 1000; ++i) {
     std::string e = "^Ombra Visemes=(?:";
-    for (int w = 0; e.size() < 1000; ++w)
-      e += "w" + std::to_string(i) + "x" + std::to_string(w) + "|";
+    char word[32];
+    for (int w = 0; e.size() < 1000; ++w) {
+      std::snprintf(word, sizeof word, "w%dx%d|", i, w);
+      e.append(word);
+    }
     exprs.push_back(e + "z) (.*)");
   }
   auto peer = agent.join("Ordinary", exprs);
@@ -238,7 +241,7 @@ void fullQueue(int port) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  int port = 23540;
+  int port = 23560;
   PeakSampler peaks;
   sampler = &peaks;
   std::string only;

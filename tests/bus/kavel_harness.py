@@ -145,7 +145,7 @@ class Kavel:
     """Kavel started as a process in a working folder of its own, in console mode."""
 
     def __init__(self, port, args=(), lib_dir=None, with_silence=True, env=None, audio=None,
-                 descriptors=None, work=None):
+                 work=None, descriptors=None):
         """`work`: the folder of another Kavel, shared with it (it then removes the folder)."""
         self.owns_work = work is None
         self.work = work or tempfile.mkdtemp(prefix="kavel-e2e-")

@@ -224,7 +224,7 @@ class Flood(AgentTest):
 
 
 class ManyPeers(AgentTest):
-    port_offset = 8
+    port_offset = 20
 
     def test_idle_peers_leave_descriptors_for_speech(self):
         # Started with 200 descriptors out of a hard limit of 256: Kavel raises its own limit

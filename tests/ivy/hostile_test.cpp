@@ -62,8 +62,10 @@ class Hostile : public testing::TestWithParam<HostileCase> {
     for (size_t i = 0; i < exprs.size(); ++i)
       handshake += "1 " + std::to_string(i) + "\x02" + exprs[i] + "\n";
     raw->send(handshake + "5 0\x02\n"s);
-    while (auto line = raw->readLine(10s))
+    while (auto line = raw->readLine(10s)) {
+      if (line->starts_with("6 ")) libPort = std::stoi(line->substr(2));
       if (*line == "5 0\x02\n"s) break;
+    }
     if (reported) {
       EXPECT_TRUE(recorder.waitFor("connected " + name, 1, 10s));
     }
@@ -88,6 +90,7 @@ class Hostile : public testing::TestWithParam<HostileCase> {
   Recorder recorder;
   Ivy lib{"Lib", "", &recorder, getenv("IVY_TRACE") != nullptr};
   int busPort = 0;
+  int libPort = 0;  // the library's listener
   std::unique_ptr<RawPeer> bystander;
 };
 
@@ -232,6 +235,56 @@ const HostileCase kCases[] = {
        for (int i = 0; i < 3; ++i) idle[i]->send("0 0\x02\n"s);
        ASSERT_TRUE(newcomer.accept(5s));  // its hello was kept until a slot freed
        EXPECT_TRUE(newcomer.readLine()->starts_with("6 "));
+     }},
+    {"ImpostorNamesAnotherAgentsListener", 8, 0,
+     [](Hostile& t) {
+       // The victim, Lips, listens below the library's port, so that the shared rule keeps the
+       // connection Lips opens itself.
+       RawPeer lips;
+       int lipsPort = 0;
+       for (int step = 1; step < 200 && lipsPort == 0; ++step)
+         if (lips.listenOn(t.libPort - step)) lipsPort = t.libPort - step;
+       ASSERT_NE(lipsPort, 0);
+       std::string handshake =
+           "6 " + std::to_string(lipsPort) + "\x02Lips\n1 0\x02^Ombra Visemes=(.*)\n5 0\x02\n"s;
+       auto readHandshake = [](RawPeer& side) {
+         while (auto line = side.readLine())
+           if (*line == "5 0\x02\n"s) return true;
+         return false;
+       };
+       RawPeer::sendDatagram(t.busPort, "3 " + std::to_string(lipsPort) + " id-lips Lips\n");
+       ASSERT_TRUE(lips.accept());  // ours, opened by the library
+       ASSERT_TRUE(readHandshake(lips));
+       lips.send(handshake);
+       ASSERT_TRUE(t.recorder.waitFor("connected Lips"));
+       // The impostor claims Lips's listener, then makes Lips connect to the library (a hello
+       // naming the library's port would do that).
+       RawPeer impostor;
+       ASSERT_TRUE(impostor.connectTo(t.libPort));
+       impostor.send(handshake);
+       EXPECT_EQ(Hostile::linesUntilPong(impostor, 1),
+                 (std::vector<std::string>{"6 " + std::to_string(t.libPort) + "\x02Lib\n",
+                                           "1 0\x02^Tevra Phonemes=(.*)\n", "5 0\x02\n"s}));
+       RawPeer own;  // the connection Lips opens itself
+       ASSERT_TRUE(own.connectTo(t.libPort));
+       own.send(handshake);
+       ASSERT_TRUE(readHandshake(own));
+       shutdown(lips.fd(), SHUT_RDWR);  // Lips keeps its own and closes the duplicate
+       // Neither claimant is believed: the library connects to Lips's listener again.
+       RawPeer again;
+       ASSERT_TRUE(lips.acceptInto(again, 5s));
+       ASSERT_TRUE(readHandshake(again));
+       again.send(handshake);
+       EXPECT_EQ(Hostile::linesUntilPong(again, 2), std::vector<std::string>{});
+       EXPECT_EQ(t.lib.SendMsg("Ombra Visemes=lips"), 2);  // Lips and the bystander
+       t.bystander->readLine();
+       EXPECT_EQ(again.readLine(), "2 0\x02lips\x03\n"s);
+       // The impostor never gets one.
+       while (auto line = impostor.readLine(1s)) EXPECT_FALSE(line->starts_with("2 ")) << *line;
+       EXPECT_EQ(t.lib.peerNames(), (std::vector<std::string>{"Bystander", "Lips"}));
+       again.send("0 0\x02\n"s);
+       EXPECT_TRUE(
+           eventually([&] { return t.lib.peerNames() == std::vector<std::string>{"Bystander"}; }));
      }},
 };
 

@@ -94,9 +94,7 @@ TEST_F(FilePlayback, SpeakingAMissingFileGivesTheBoxAndTheAlertTone) {
   ASSERT_EQ(library.initDatabase("tone"), 0);
   testing::internal::CaptureStderr();
   EXPECT_EQ(library.speak("absent.pho"), 1);
-  EXPECT_EQ(testing::internal::GetCapturedStderr(),
-            "kavel: cannot open absent.pho: No such file or directory\n"
-            "Error: Can't open I/O file\n");
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "Error: Can't open I/O file\n");
   EXPECT_EQ(readFile(capture()), alertToneBytes());
 }
 

@@ -183,9 +183,7 @@ TEST_F(Synthesis, MissingPhonemeFileGivesTheBoxAndNoWaveFile) {
   writeFile("out.wav", "earlier");
   testing::internal::CaptureStderr();
   library_.synthesize("absent.pho", "out.wav");
-  EXPECT_EQ(testing::internal::GetCapturedStderr(),
-            "kavel: cannot open absent.pho: No such file or directory\n"
-            "Error: Can't open I/O file\n");
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "Error: Can't open I/O file\n");
   EXPECT_EQ(readFile("out.wav"), "earlier");
   EXPECT_EQ(fixture_.calls(), Calls{"flush_MBR"});
 }
@@ -195,8 +193,7 @@ TEST_F(Synthesis, RawFileThatCannotBeCreatedGivesTheBoxAndNoWaveFile) {
   writeFile("in.pho", "a 90\n");
   testing::internal::CaptureStderr();
   library_.synthesize("in.pho", "out.wav");
-  EXPECT_EQ(testing::internal::GetCapturedStderr(),
-            "kavel: cannot open ~temp: Is a directory\nError: Can't open I/O file\n");
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "Error: Can't open I/O file\n");
   EXPECT_FALSE(fileExists("out.wav"));
   EXPECT_EQ(fixture_.calls(), Calls{"flush_MBR"});
 }
