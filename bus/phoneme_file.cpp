@@ -10,9 +10,6 @@
 
 namespace {
 
-constexpr char kPhonemeDuration[] = " 90";
-constexpr char kFinalSilence[] = "_ 90";
-
 // Opens the phoneme file for writing from its start. An existing file is overwritten in place and
 // cut to its new length once written, which gives the same file as truncating it on opening
 // but spares the file system freeing and reallocating its block on every message (a few hundred
@@ -39,7 +36,7 @@ bool writeToken(FILE* file, const char* token, size_t length, bool& rewritten) {
 
 }  // namespace
 
-PhonemeFileResult writePhonemeFile(const char* path, const char* text) {
+PhonemeFileResult writePhonemeFile(const char* path, const char* text, unsigned durationMs) {
   PhonemeFileResult result;
   FILE* file = openFromStart(path);
   if (file == nullptr) return result;
@@ -52,11 +49,11 @@ PhonemeFileResult writePhonemeFile(const char* path, const char* text) {
     bool rewritten = false;
     ok = writeToken(file, cursor, length, rewritten) && ok;
     if (rewritten) ++result.rewrittenTokens;
-    ok = std::fprintf(file, "%s\n", kPhonemeDuration) > 0 && ok;
+    ok = std::fprintf(file, " %u\n", durationMs) > 0 && ok;
     ok = std::fflush(file) == 0 && ok;
     cursor += length;
   }
-  ok = std::fprintf(file, "%s\n", kFinalSilence) > 0 && ok;
+  ok = std::fprintf(file, "_ %u\n", durationMs) > 0 && ok;
   ok = std::fflush(file) == 0 && ok;
   long end = std::ftell(file);
   ok = end >= 0 && ftruncate(fileno(file), end) == 0 && ok;

@@ -16,10 +16,15 @@ struct PhonemeFileResult {
   size_t rewrittenTokens = 0;  // tokens that held a character with a meaning
 };
 
+// The duration of every line of a phoneme file at the normal speaking rate.
+inline constexpr unsigned kPhonemeFileDurationMs = 90;
+
 // Writes `path` as a phoneme file for `text`: one line per space-separated token ("token 90"),
-// then "_ 90", each line flushed as it is written. Runs of spaces count as one separator. A token
-// holding a character with a meaning is written with kPhonemeFileReplacement in its place, so
-// outside text can never change what a line says (its duration, pitch points, a comment, a flush);
-// every other token is written exactly. An earlier file is replaced; the file is never opened
-// through a symbolic link, and one that is a link or not a regular file is not written.
-PhonemeFileResult writePhonemeFile(const char* path, const char* text);
+// then "_ 90", each line flushed as it is written (90, or `durationMs` when given). Runs of spaces
+// count as one separator. A token holding a character with a meaning is written with
+// kPhonemeFileReplacement in its place, so outside text can never change what a line says (its
+// duration, pitch points, a comment, a flush); every other token is written exactly. An earlier
+// file is replaced; the file is never opened through a symbolic link, and one that is a link or not
+// a regular file is not written.
+PhonemeFileResult writePhonemeFile(const char* path, const char* text,
+                                   unsigned durationMs = kPhonemeFileDurationMs);

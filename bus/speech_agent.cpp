@@ -1,11 +1,13 @@
 #include "bus/speech_agent.h"
 
 #include <cerrno>
+#include <charconv>
 #include <cstdio>
 #include <cstring>
 #include <new>
 
 #include "bus/phoneme_file.h"
+#include "bus/speech_events.h"
 #include "platform/event_loop.h"
 #include "shell/settings.h"
 #include "speech/mbrola_library.h"
@@ -15,6 +17,8 @@ namespace {
 constexpr char kApplicationName[] = "Kavel";
 constexpr char kReadyMessage[] = "Kavel Ready";
 constexpr char kPhonemePattern[] = "^Tevra Phonemes=(.*)";
+// One subscription for every control message, so that a peer sees one more expression only.
+constexpr char kControlPattern[] = "^Kavel (Stop|Status\\?|Volume=.*|Rate=.*)$";
 constexpr char kVisemePrefix[] = "Ombra Visemes=";
 constexpr size_t kVisemePrefixLength = sizeof(kVisemePrefix) - 1;
 // The work files; none may be a symbolic link or anything but a regular file.
@@ -62,14 +66,79 @@ void SpeechAgent::subscribe() {
   std::snprintf(pattern, sizeof pattern, "%s", kPhonemePattern);
   // Handed to the bus for the whole run; never released.
   auto* callback = new PhonemeCallback(this, &SpeechAgent::onPhonemes);
-  if (bus_->BindMsg(pattern, callback) < 0)
+  phonemeBinding_ = bus_->BindMsg(pattern, callback);
+  if (phonemeBinding_ < 0)
     std::fprintf(stderr,
                  "Kavel: the bus refused the subscription \"%s\"; no phoneme message will "
                  "reach Kavel (start it again; if this persists, report it)\n",
                  pattern);
+  auto* control = new PhonemeCallback(this, &SpeechAgent::onControl);
+  if (bus_->BindUrgentMsg(kControlPattern, control) < 0)
+    std::fprintf(stderr,
+                 "Kavel: the bus refused the subscription \"%s\"; Kavel cannot be stopped or "
+                 "set from the bus\n",
+                 kControlPattern);
+}
+
+void SpeechAgent::onControl(IvyPeer*, int argumentCount, const char** arguments) {
+  if (argumentCount < 1) return;
+  const char* command = arguments[0];
+  if (std::strcmp(command, "Stop") == 0) return stopSpeech();
+  if (std::strcmp(command, "Status?") == 0) return reportStatus();
+  if (std::strncmp(command, "Volume=", 7) == 0)
+    return setLevel(command, "Volume", kMinVolume, kMaxVolume, volume_);
+  if (std::strncmp(command, "Rate=", 5) == 0)
+    return setLevel(command, "Rate", kMinRate, kMaxRate, rate_);
+}
+
+// The message spoken now is cut by its own thread, which sends its Cancelled; those waiting are
+// dropped from the bus's queue here and never begin.
+void SpeechAgent::stopSpeech() {
+  const Ivy::DroppedMsgs dropped = bus_->DropQueuedMsgs(phonemeBinding_);
+  stoppedThrough_.store(dropped.first + dropped.count - 1);
+  for (uint64_t n = dropped.first; n < dropped.first + dropped.count; ++n)
+    bus_->SendMsg("Kavel Cancelled %llu", static_cast<unsigned long long>(n));
+}
+
+void SpeechAgent::reportStatus() {
+  const uint64_t speaking = speaking_.load();
+  if (speaking == 0) {
+    bus_->SendMsg("Kavel Status idle voice=%s", databaseName);
+    return;
+  }
+  bus_->SendMsg("Kavel Status speaking %llu queued=%llu voice=%s",
+                static_cast<unsigned long long>(speaking),
+                static_cast<unsigned long long>(bus_->QueuedMsgs(phonemeBinding_)), databaseName);
+}
+
+void SpeechAgent::setLevel(const char* command, const char* name, double low, double high,
+                           std::atomic<double>& value) {
+  const char* text = command + std::strlen(name) + 1;
+  const char* end = text + std::strlen(text);
+  double parsed = 0;
+  const auto [parsedEnd, error] = std::from_chars(text, end, parsed);
+  // NaN fails both comparisons.
+  if (error == std::errc() && parsedEnd == end && parsed >= low && parsed <= high) {
+    value.store(parsed);
+    return;
+  }
+  bus_->SendMsg("Kavel Error %s refused: %s takes a number from %g to %g", command, name, low,
+                high);
 }
 
 void SpeechAgent::onPhonemes(IvyPeer*, int argumentCount, const char** arguments) {
+  const uint64_t number = bus_->DeliveringMsgNumber();
+  // Received before a Stop that came while its delivery was being handed over: dropped too.
+  if (number != 0 && number <= stoppedThrough_.load()) {
+    bus_->SendMsg("Kavel Cancelled %llu", static_cast<unsigned long long>(number));
+    return;
+  }
+  speaking_.store(number);
+  handlePhonemes(number, argumentCount, arguments);
+  speaking_.store(0);
+}
+
+void SpeechAgent::handlePhonemes(uint64_t number, int argumentCount, const char** arguments) {
   char joined[kTextCapacity];
   char visemeMessage[kTextCapacity];
   // The viseme message must hold the prefix and the whole text: a text that does not fit is
@@ -82,6 +151,7 @@ void SpeechAgent::onPhonemes(IvyPeer*, int argumentCount, const char** arguments
                  "Kavel: phoneme text of %zu characters refused; at most %zu characters fit the "
                  "viseme message\n",
                  length, kMaxTextLength);
+    bus_->SendMsg("Kavel End %llu", static_cast<unsigned long long>(number));
     return;
   }
   joined[0] = '\0';
@@ -101,20 +171,23 @@ void SpeechAgent::onPhonemes(IvyPeer*, int argumentCount, const char** arguments
                  "folder could cut this one's sound\n",
                  kTurnFile, std::strerror(errno));
   }
-  speakInTurn(joined, visemeMessage);
+  speakInTurn(number, joined, visemeMessage);
   if (turnTaken) turn_.give();
 }
 
-void SpeechAgent::speakInTurn(const char* text, const char* visemeMessage) {
+void SpeechAgent::speakInTurn(uint64_t number, const char* text, const char* visemeMessage) {
+  const unsigned durationMs = phonemeDurationMs(rate_.load());
+  SpeechEvents events(bus_, number, stoppedThrough_, text, durationMs);
   platform::WorkFileState state;
   if (const char* file = unusableWorkFile(state)) {
     std::fprintf(stderr, "Kavel: the work file %s %s; this message is not spoken\n", file,
                  platform::workFileAdvice(state));
     bus_->SendMsg("%s", visemeMessage);
+    events.finish();
     return;
   }
   errno = 0;
-  const PhonemeFileResult written = writePhonemeFile(kPhonemeFile, text);
+  const PhonemeFileResult written = writePhonemeFile(kPhonemeFile, text, durationMs);
   if (!written.written) {
     // The cause matters: a full disk, a folder without write access, or a process that has no
     // descriptor left (many peers connected) each need a different remedy.
@@ -127,10 +200,14 @@ void SpeechAgent::speakInTurn(const char* text, const char* visemeMessage) {
     std::fprintf(stderr,
                  "Kavel: %zu token(s) of this message held a tab or one of , ( ) ; # CR VT FF; "
                  "each is written with %c in their place and spoken as one unknown symbol of "
-                 "90 ms\n",
+                 "the same duration\n",
                  written.rewrittenTokens, kPhonemeFileReplacement);
   bus_->SendMsg("%s", visemeMessage);
+  events.sendTimeline();
+  const double gain = volume_.load();
   // An earlier message's file may still be there; speaking it would say the wrong thing.
-  if (written.written) mbrolaLibrary.speak(kPhonemeFile);
-  mbrolaLibrary.speak(kSilenceFile);
+  if (written.written) mbrolaLibrary.speak(kPhonemeFile, {gain, &events});
+  events.finish();
+  CutOnStop silenceCut(number, stoppedThrough_);
+  if (!silenceCut.cutRequested()) mbrolaLibrary.speak(kSilenceFile, {gain, &silenceCut});
 }

@@ -2,7 +2,9 @@
 // writes the phoneme file, forwards the viseme message and speaks.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
+#include <cstdint>
 
 #include "ivy/Ivy.h"
 #include "platform/work_file.h"
@@ -21,12 +23,21 @@ class SpeechAgent : public IvyApplicationCallback {
 
   // stop(), initDatabase with the databaseName setting, start() at busAddress.
   void connect();
-  // Subscribes to "^Tevra Phonemes=(.*)"; called once, right after construction.
+  // Subscribes to "^Tevra Phonemes=(.*)", then (urgent) to Kavel's control messages; called
+  // once, right after construction.
   void subscribe();
   // Handles one phoneme message; called on the bus library's delivery thread, one at a time.
   // Another Kavel in the same folder takes turns with this one (see kTurnFile): the message's
   // phoneme file is written and spoken whole, with its viseme sent between, during one turn.
+  // The message's number (from 1, in arrival order) names it in the speech events.
   void onPhonemes(IvyPeer* context, int argumentCount, const char** arguments);
+  // Handles "Kavel Stop", "Kavel Status?", "Kavel Volume=X" and "Kavel Rate=X"; called on the
+  // bus library's I/O thread as each arrives, while a message may be spoken: never blocks.
+  void onControl(IvyPeer* context, int argumentCount, const char** arguments);
+
+  // The ranges of Kavel Volume and Kavel Rate; 1 is the normal loudness and speed.
+  static constexpr double kMinVolume = 0.0, kMaxVolume = 2.0;
+  static constexpr double kMinRate = 0.5, kMaxRate = 2.0;
 
   // The phoneme file written for each message, and the silence spoken after it; both relative to
   // the current folder.
@@ -41,12 +52,25 @@ class SpeechAgent : public IvyApplicationCallback {
 
  private:
   // Writes the phoneme file, sends the viseme message and speaks; during the message's turn.
-  void speakInTurn(const char* text, const char* visemeMessage);
+  void handlePhonemes(uint64_t number, int argumentCount, const char** arguments);
+  void speakInTurn(uint64_t number, const char* text, const char* visemeMessage);
+  void stopSpeech();
+  void reportStatus();
+  // Sets `value` from "NAME=X" when X is a number in [low, high]; otherwise says why on the bus.
+  void setLevel(const char* command, const char* name, double low, double high,
+                std::atomic<double>& value);
 
   char busAddress_[kBusAddressCapacity] = {};
   Ivy* bus_ = nullptr;  // never destroyed during the run
   platform::FolderTurn turn_{kTurnFile};
   bool turnReported_ = false;  // a lock that cannot be taken is reported once
+
+  int phonemeBinding_ = -1;
+  // Every phoneme message numbered up to this one was cut or dropped by a Stop.
+  std::atomic<uint64_t> stoppedThrough_{0};
+  std::atomic<uint64_t> speaking_{0};  // the number of the message handled now, 0 when none
+  std::atomic<double> volume_{1.0};
+  std::atomic<double> rate_{1.0};
 };
 
 class PhonemeCallback : public IvyMessageCallback {

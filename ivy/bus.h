@@ -2,7 +2,8 @@
 //   bus_lifecycle.cpp  start(), stop(), the end of the threads (the caller's thread)
 //   io_loop.cpp        the I/O thread's poll loop: hellos, accepts, reads, frames, Die, leaving
 //   peer_table.cpp     the connections: identification, the duplicate rule, closing, reports
-//   router.cpp         subscriptions both ways and sending (any thread)
+//   router.cpp         subscriptions both ways and sending (any thread), urgent callbacks (I/O
+//                      thread), counting and dropping a binding's queued messages
 //   delivery.cpp       the delivery thread, which runs the callbacks one at a time
 //   ivy.cpp            the public class, forwarding here
 //
@@ -75,6 +76,12 @@ inline std::string frame(MessageType t, int id, std::string_view body) {
 struct Binding {
   std::string source;
   IvyMessageCallback* callback;
+  bool urgent = false;
+  // Message numbers (see Ivy::DroppedMsgs): the last received, the last whose callback began or
+  // that was passed over, and the last dropped.
+  uint64_t received = 0;
+  uint64_t started = 0;
+  uint64_t droppedThrough = 0;
 };
 
 }  // namespace ivy
@@ -99,8 +106,11 @@ class Ivy::Impl {
   std::string lastError();
 
   // router.cpp
-  int bindMsg(const char* regexp, IvyMessageCallback* callback);
+  int bindMsg(const char* regexp, IvyMessageCallback* callback, bool urgent = false);
   void unbindMsg(int id);
+  Ivy::DroppedMsgs dropQueued(int id);
+  uint64_t queuedCount(int id);
+  uint64_t deliveringNumber() const;
   int sendText(std::string_view text);
   int sendToNamed(const char* peerName, const std::string& frames);
   int64_t ping(const char* peerName, int timeoutMs);
@@ -129,6 +139,9 @@ class Ivy::Impl {
       REQUIRES(c.mutex);
   // I/O thread: a peer's subscription arrived.
   void onExpression(PeerConnection& c, int id, std::string_view source);
+  // I/O thread: a message for one of our bindings; an urgent binding's callback runs now, any
+  // other is numbered and joins the pass's events.
+  void onMessage(PeerConnection& c, ivy::DeliveryEvent event);
 
   // io_loop.cpp, I/O thread.
   void ioLoop();
@@ -172,7 +185,8 @@ class Ivy::Impl {
   // delivery.cpp, delivery thread.
   void deliveryLoop();
   // Under the delivering lock: false when the event is of an ended start() or its binding is
-  // gone; otherwise marks it as being delivered and, for a message, gives its callback.
+  // gone or it was dropped; otherwise marks it as being delivered and, for a message, gives its
+  // callback.
   bool beginDelivery(const ivy::DeliveryEvent& event, IvyMessageCallback*& callback);
   void deliver(ivy::DeliveryEvent& event, IvyMessageCallback* callback);
 
@@ -200,7 +214,9 @@ class Ivy::Impl {
   std::condition_variable deliveringDone_;
   uint64_t deliveringGeneration_ GUARDED_BY(deliveringMutex_) = 0;
   int deliveringBinding_ GUARDED_BY(deliveringMutex_) = -1;
-  std::atomic<int64_t> lastSendEnd_{0};  // when the last SendMsg returned, in Clock ticks
+  int urgentBinding_ GUARDED_BY(deliveringMutex_) = -1;  // whose callback the I/O thread runs
+  std::atomic<uint64_t> deliveringNumber_{0};  // the delivery thread's, read from its callbacks
+  std::atomic<int64_t> lastSendEnd_{0};        // when the last SendMsg returned, in Clock ticks
 
   // I/O thread.
   uint64_t runGeneration_ = 0;  // what its events carry; set by start() before the thread runs

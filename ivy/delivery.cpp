@@ -5,6 +5,8 @@
 // deliveringGeneration_ (under deliveringMutex_) tells stop() which start()'s event is being
 // handed over, so stop() can wait for it; the binding's callback pointer is looked up under
 // bindingsMutex_ and the direct hook copied under hooksMutex_, then called with no lock held.
+#include <algorithm>
+
 #include "bus.h"
 #include "socket_io.h"
 
@@ -40,9 +42,14 @@ bool Ivy::Impl::beginDelivery(const DeliveryEvent& event, IvyMessageCallback*& c
   }
   // A message: its binding is marked as running before the bindings' lock is let go, so that
   // an UnbindMsg() that takes that lock next knows to wait for this call.
+  // It also stops counting as queued, so that a DropQueuedMsgs() that takes that lock next
+  // leaves it alone.
   ivy::MutexLock lock(bindingsMutex_);
   auto found = bindings_.find(event.id);
   if (found == bindings_.end()) return false;  // not, or no longer, bound
+  ivy::Binding& binding = found->second;
+  binding.started = std::max(binding.started, event.number);
+  if (event.number != 0 && event.number <= binding.droppedThrough) return false;
   ivy::MutexLock delivering(deliveringMutex_);
   if (event.generation != generation_.load(std::memory_order_relaxed)) return false;
   deliveringGeneration_ = event.generation;
@@ -60,20 +67,10 @@ void Ivy::Impl::deliver(DeliveryEvent& event, IvyMessageCallback* callback) {
       if (appCallback_) appCallback_->OnApplicationDisconnected(event.peer.get());
       break;
     case DeliveryEvent::Kind::kMessage: {
-      // The fields, each ended by 0x03 (a last one without it still counts), become C strings
-      // in place.
-      std::vector<const char*> argv;
-      std::string& body = event.body;
-      size_t start = 0;
-      while (start < body.size()) {
-        size_t end = body.find(ivy::kFieldEnd, start);
-        if (end == std::string::npos) end = body.size();
-        argv.push_back(body.data() + start);
-        if (end < body.size()) body[end] = '\0';
-        start = end + 1;
-      }
-      argv.push_back(nullptr);
-      callback->OnMessage(event.peer.get(), static_cast<int>(argv.size() - 1), argv.data());
+      ivy::FieldList fields(event.body);
+      deliveringNumber_.store(event.number, std::memory_order_relaxed);
+      callback->OnMessage(event.peer.get(), fields.count(), fields.values());
+      deliveringNumber_.store(0, std::memory_order_relaxed);
       break;
     }
     case DeliveryEvent::Kind::kDirect: {

@@ -46,6 +46,7 @@ struct DeliveryEvent {
   Kind kind = Kind::kMessage;
   uint64_t generation = 0;  // events of an earlier start() are dropped
   int id = 0;               // the local expression id, or the direct message's id
+  uint64_t number = 0;      // Msg: its number among its binding's messages
   std::shared_ptr<PeerIdentity> peer;
   std::string body;                   // Msg: the raw fields; DirectMsg: the text
   std::shared_ptr<QueueShare> share;  // the sending peer's, for messages

@@ -85,4 +85,16 @@ DecodeStatus FrameDecoder::next(Frame& frame) {
   return DecodeStatus::kFrame;
 }
 
+FieldList::FieldList(std::string& body) {
+  size_t start = 0;
+  while (start < body.size()) {
+    size_t end = body.find(kFieldEnd, start);
+    if (end == std::string::npos) end = body.size();
+    values_.push_back(body.data() + start);
+    if (end < body.size()) body[end] = '\0';
+    start = end + 1;
+  }
+  values_.push_back(nullptr);
+}
+
 }  // namespace ivy

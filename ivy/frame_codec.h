@@ -6,6 +6,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace ivy {
 
@@ -60,6 +61,18 @@ void appendMsgFrame(std::string& out, int id, const Groups& groups) {
   }
   out.push_back('\n');
 }
+
+// A Msg body's fields as C strings for a callback: each field ended by \x03 (a last one without
+// it still counts) is cut in place, so `body` must outlive the list and is changed by it.
+class FieldList {
+ public:
+  explicit FieldList(std::string& body);
+  int count() const { return static_cast<int>(values_.size()) - 1; }
+  const char** values() { return values_.data(); }  // null-terminated
+
+ private:
+  std::vector<const char*> values_;
+};
 
 // Parses "<type> <id>\x02<body>" (the line without its line feed).
 bool parseLine(std::string_view line, Frame& frame);

@@ -456,6 +456,7 @@ void Ivy::Impl::onFrame(PeerConnection& c, const ivy::Frame& f) {
       event.id = f.id;
       event.peer = c.identity;
       event.body.assign(f.body);
+      if (event.kind == DeliveryEvent::Kind::kMessage) return onMessage(c, std::move(event));
       ivy::DeliveryQueue::charge(event, c.queued);
       pending_.push_back(std::move(event));
       return;

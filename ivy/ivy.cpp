@@ -25,6 +25,12 @@ int Ivy::BindMsg(const char* regexp, IvyMessageCallback* callback) {
   return impl_->bindMsg(regexp, callback);
 }
 void Ivy::UnbindMsg(int id) { impl_->unbindMsg(id); }
+int Ivy::BindUrgentMsg(const char* regexp, IvyMessageCallback* callback) {
+  return impl_->bindMsg(regexp, callback, true);
+}
+Ivy::DroppedMsgs Ivy::DropQueuedMsgs(int id) { return impl_->dropQueued(id); }
+uint64_t Ivy::QueuedMsgs(int id) const { return impl_->queuedCount(id); }
+uint64_t Ivy::DeliveringMsgNumber() const { return impl_->deliveringNumber(); }
 
 int Ivy::SendMsg(const char* format, ...) {
   if (format == nullptr) return 0;

@@ -19,7 +19,7 @@ using ivy::kMaxEchoedExpression;
 using ivy::MessageType;
 using ivy::type;
 
-int Ivy::Impl::bindMsg(const char* regexp, IvyMessageCallback* callback) {
+int Ivy::Impl::bindMsg(const char* regexp, IvyMessageCallback* callback, bool urgent) {
   std::string_view source = regexp ? regexp : "";
   if (source.find('\n') != std::string_view::npos || source.size() > ivy::kMaxBodyBytes) {
     recordError("expression refused: it holds a line feed or is longer than 1 MiB");
@@ -34,7 +34,7 @@ int Ivy::Impl::bindMsg(const char* regexp, IvyMessageCallback* callback) {
   }
   ivy::MutexLock lock(bindingsMutex_);
   int id = nextBindingId_++;
-  bindings_[id] = Binding{std::string(source), callback};
+  bindings_[id] = Binding{std::string(source), callback, urgent};
   std::string announce = frame(MessageType::kAddRegexp, id, source);
   ivy::SharedLock connections(connectionsMutex_);
   for (const ConnectionPtr& c : connections_) {
@@ -61,8 +61,60 @@ void Ivy::Impl::unbindMsg(int id) {
   // or none of it runs) and not from the die hook, which must never wait for a callback.
   if (std::this_thread::get_id() == deliveryThreadId_.load() || onIoThread()) return;
   ivy::MutexLock delivering(deliveringMutex_);
-  delivering.wait(deliveringDone_,
-                  [&]() REQUIRES(deliveringMutex_) { return deliveringBinding_ != id; });
+  delivering.wait(deliveringDone_, [&]() REQUIRES(deliveringMutex_) {
+    return deliveringBinding_ != id && urgentBinding_ != id;
+  });
+}
+
+void Ivy::Impl::onMessage(PeerConnection& c, ivy::DeliveryEvent event) {
+  IvyMessageCallback* urgent = nullptr;
+  {
+    ivy::MutexLock lock(bindingsMutex_);
+    auto found = bindings_.find(event.id);
+    if (found != bindings_.end() && found->second.urgent) {
+      urgent = found->second.callback;
+      ivy::MutexLock delivering(deliveringMutex_);
+      urgentBinding_ = event.id;
+    } else if (found != bindings_.end()) {
+      event.number = ++found->second.received;
+    }
+  }
+  if (urgent == nullptr) {
+    ivy::DeliveryQueue::charge(event, c.queued);
+    return pending_.push_back(std::move(event));
+  }
+  ivy::FieldList fields(event.body);
+  urgent->OnMessage(c.identity.get(), fields.count(), fields.values());
+  {
+    ivy::MutexLock delivering(deliveringMutex_);
+    urgentBinding_ = -1;
+  }
+  deliveringDone_.notify_all();
+}
+
+Ivy::DroppedMsgs Ivy::Impl::dropQueued(int id) {
+  ivy::MutexLock lock(bindingsMutex_);
+  Ivy::DroppedMsgs dropped;
+  auto found = bindings_.find(id);
+  if (found == bindings_.end()) return dropped;
+  Binding& b = found->second;
+  dropped.first = std::max(b.started, b.droppedThrough) + 1;
+  dropped.count = b.received + 1 - dropped.first;
+  b.droppedThrough = b.received;
+  return dropped;
+}
+
+uint64_t Ivy::Impl::queuedCount(int id) {
+  ivy::MutexLock lock(bindingsMutex_);
+  auto found = bindings_.find(id);
+  if (found == bindings_.end()) return 0;
+  const Binding& b = found->second;
+  return b.received - std::max(b.started, b.droppedThrough);
+}
+
+uint64_t Ivy::Impl::deliveringNumber() const {
+  if (std::this_thread::get_id() != deliveryThreadId_.load()) return 0;
+  return deliveringNumber_.load(std::memory_order_relaxed);
 }
 
 bool Ivy::Impl::writeLocked(PeerConnection& c, std::string_view frames, bool gather) {

@@ -2,7 +2,9 @@
 
 #include <alsa/asoundlib.h>
 #include <sndfile.h>
+#include <time.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <cstdarg>
@@ -183,30 +185,121 @@ void playAlertTone() {
   playSamples(pcm.get(), alertTone(), 1);
 }
 
-// Streams the file to the device; false when it cannot be played at all (nothing was written).
-bool playFile(const char* wavePath, bool& deviceUnavailable) {
+void applyGain(int16_t* samples, size_t count, double gain) {
+  if (gain == 1.0) return;
+  for (size_t i = 0; i < count; ++i) {
+    const long scaled = std::lround(samples[i] * gain);
+    samples[i] = static_cast<int16_t>(std::clamp(scaled, -32768L, 32767L));
+  }
+}
+
+// Writes samples while reporting the device's play position every kPositionPeriodMs or less and
+// honouring a cut. Without an observer, a plain blocking write.
+class PositionedWriter {
+ public:
+  PositionedWriter(snd_pcm_t* pcm, unsigned channels, unsigned rate, PlaybackObserver* observer)
+      : pcm_(pcm), channels_(channels), rate_(rate), observer_(observer) {}
+
+  // False when the device gave up or the observer cut the sound (see cut()).
+  bool write(const int16_t* samples, snd_pcm_uframes_t frames) {
+    if (observer_ == nullptr) return writeFrames(pcm_, samples, frames, channels_);
+    while (frames > 0) {
+      if (checkCut()) return false;
+      snd_pcm_sframes_t room = snd_pcm_avail_update(pcm_);
+      if (room < 0 && snd_pcm_recover(pcm_, static_cast<int>(room), 1) < 0) return false;
+      if (room <= 0) {
+        snd_pcm_wait(pcm_, kPositionPeriodMs);
+        report();
+        continue;
+      }
+      const auto now = std::min<snd_pcm_uframes_t>(frames, static_cast<snd_pcm_uframes_t>(room));
+      if (!writeFrames(pcm_, samples, now, channels_)) return false;
+      written_ += now;
+      samples += static_cast<size_t>(now) * channels_;
+      frames -= now;
+      report();
+    }
+    return true;
+  }
+
+  // Waits until the device has played everything written; false when cut meanwhile.
+  bool finish() {
+    if (observer_ == nullptr) {
+      snd_pcm_drain(pcm_);
+      return true;
+    }
+    // A sound shorter than the start threshold has not started yet.
+    if (snd_pcm_state(pcm_) == SND_PCM_STATE_PREPARED) snd_pcm_start(pcm_);
+    const timespec period{0, kPositionPeriodMs * 1000000L};
+    while (snd_pcm_state(pcm_) == SND_PCM_STATE_RUNNING && report() < written_) {
+      if (checkCut()) return false;
+      nanosleep(&period, nullptr);
+    }
+    snd_pcm_drain(pcm_);
+    played_ = written_;
+    observer_->onPlayed(played_, rate_);
+    return true;
+  }
+
+  bool cut() const { return cut_; }
+
+ private:
+  bool checkCut() {
+    if (!observer_->cutRequested()) return false;
+    snd_pcm_drop(pcm_);
+    cut_ = true;
+    return true;
+  }
+
+  uint64_t report() {
+    snd_pcm_sframes_t delay = 0;
+    if (snd_pcm_delay(pcm_, &delay) < 0) delay = 0;
+    const uint64_t held =
+        std::min<uint64_t>(static_cast<uint64_t>(std::max<snd_pcm_sframes_t>(delay, 0)), written_);
+    played_ = std::max(played_, written_ - held);
+    observer_->onPlayed(played_, rate_);
+    return played_;
+  }
+
+  snd_pcm_t* pcm_;
+  unsigned channels_;
+  unsigned rate_;
+  PlaybackObserver* observer_;
+  uint64_t written_ = 0;
+  uint64_t played_ = 0;
+  bool cut_ = false;
+};
+
+// Streams the file to the device; kNotPlayed when it cannot be played at all (nothing was
+// written).
+PlaybackResult playFile(const char* wavePath, const PlaybackOptions& options,
+                        bool& deviceUnavailable) {
   SF_INFO info{};
   SoundFile file(sf_open(wavePath, SFM_READ, &info));
-  if (file == nullptr || info.channels <= 0 || info.samplerate <= 0) return false;
+  if (file == nullptr || info.channels <= 0 || info.samplerate <= 0)
+    return PlaybackResult::kNotPlayed;
   const unsigned channels = static_cast<unsigned>(info.channels);
+  const unsigned rate = static_cast<unsigned>(info.samplerate);
   Pcm pcm;
-  const OpenResult opened = openDevice(channels, static_cast<unsigned>(info.samplerate), pcm);
+  const OpenResult opened = openDevice(channels, rate, pcm);
   if (opened == OpenResult::kDeviceUnavailable) deviceUnavailable = true;
-  if (opened != OpenResult::kOpened) return false;
+  if (opened != OpenResult::kOpened) return PlaybackResult::kNotPlayed;
+  PositionedWriter writer(pcm.get(), channels, rate, options.observer);
   std::vector<int16_t> block(static_cast<size_t>(kFramesPerWrite) * channels);
   for (;;) {
     const sf_count_t frames = sf_readf_short(file.get(), block.data(), kFramesPerWrite);
     if (frames <= 0) break;
-    recording.append(block.data(), frames, channels, static_cast<unsigned>(info.samplerate));
-    if (!writeFrames(pcm.get(), block.data(), static_cast<snd_pcm_uframes_t>(frames), channels)) {
-      reportOnce(std::string("the sound device \"") + currentDevice() + "\" stopped playing");
+    applyGain(block.data(), static_cast<size_t>(frames) * channels, options.gain);
+    recording.append(block.data(), frames, channels, rate);
+    if (!writer.write(block.data(), static_cast<snd_pcm_uframes_t>(frames))) {
       recording.endSound();
-      return true;
+      if (writer.cut()) return PlaybackResult::kCut;
+      reportOnce(std::string("the sound device \"") + currentDevice() + "\" stopped playing");
+      return PlaybackResult::kPlayed;
     }
   }
   recording.endSound();
-  snd_pcm_drain(pcm.get());
-  return true;
+  return writer.finish() ? PlaybackResult::kPlayed : PlaybackResult::kCut;
 }
 
 std::vector<int16_t> makeAlertTone() {
@@ -248,10 +341,13 @@ bool recordSoundsTo(const char* path) { return recording.open(path); }
 
 std::string recordingError() { return recording.error(); }
 
-void playSoundSync(const char* wavePath) {
+PlaybackResult playSound(const char* wavePath, const PlaybackOptions& options) {
   bool deviceUnavailable = false;
-  if (playFile(wavePath, deviceUnavailable)) return;
-  if (!deviceUnavailable) playAlertTone();
+  const PlaybackResult result = playFile(wavePath, options, deviceUnavailable);
+  if (result == PlaybackResult::kNotPlayed && !deviceUnavailable) playAlertTone();
+  return result;
 }
+
+void playSoundSync(const char* wavePath) { playSound(wavePath, PlaybackOptions{}); }
 
 }  // namespace platform

@@ -21,6 +21,31 @@ const char* soundDevice();
 bool recordSoundsTo(const char* path);
 std::string recordingError();
 
+// What a playing sound tells the one who asked for it, and how that one cuts it short. Both are
+// called on the playing thread, at least every kPositionPeriodMs while the sound plays.
+class PlaybackObserver {
+ public:
+  virtual ~PlaybackObserver() = default;
+  // The frames of this sound the device has played so far: those written minus the device's
+  // delay (what it holds and has not yet sounded), at `rate` frames per second. Never goes back.
+  virtual void onPlayed(uint64_t frames, unsigned rate) = 0;
+  // True cuts the sound at once: what the device holds is dropped, playback returns.
+  virtual bool cutRequested() = 0;
+};
+inline constexpr unsigned kPositionPeriodMs = 5;
+
+struct PlaybackOptions {
+  double gain = 1.0;                     // each sample multiplied by it, clipped to 16 bits
+  PlaybackObserver* observer = nullptr;  // stays the caller's; may be null
+};
+
+enum class PlaybackResult { kPlayed, kCut, kNotPlayed };
+
+// Plays `wavePath` like playSoundSync, with the options' gain, reporting the play position to
+// the observer and stopping when it asks. kNotPlayed when the file or the device could not be
+// used (the alert tone was played instead, unless no device could be opened).
+PlaybackResult playSound(const char* wavePath, const PlaybackOptions& options);
+
 // Plays `wavePath` on the sound device and returns when the sound has ended (after the device
 // has drained). A file that cannot be opened or played gives the short built-in alert tone
 // instead. A device that cannot be opened is reported on stderr once per distinct failure and

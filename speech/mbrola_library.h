@@ -7,6 +7,7 @@
 #include <string>
 
 #include "platform/dynamic_library.h"
+#include "platform/sound_player.h"
 #include "voice/mbrola_entries.h"
 
 class MbrolaLibrary {
@@ -63,6 +64,10 @@ class MbrolaLibrary {
   // played; the alert tone is played instead.
   // One caller at a time: the work files and the library's state are shared.
   int speak(const char* phonemeFile);
+  // speak, with the playback's gain and observer. The observer's cutRequested() is also asked
+  // between the lines given to the library: a cut ends the synthesis there and nothing is played.
+  // Returns 1 in every case; the observer knows whether it cut the sound.
+  int speak(const char* phonemeFile, const platform::PlaybackOptions& options);
 
   // Feeds `phonemeFile` line by line to the library (flush first and last), streams the samples
   // into "~temp" and wraps them into `waveFile`, then deletes "~temp". A phoneme file or "~temp"
@@ -108,7 +113,9 @@ class MbrolaLibrary {
   }
   void resolveEntries();
   // synthesize, telling whether `waveFile` now holds the whole sound.
-  bool synthesizeToWave(const char* phonemeFile, const char* waveFile);
+  // `observer` (may be null) can end it early, which also gives false.
+  bool synthesizeToWave(const char* phonemeFile, const char* waveFile,
+                        platform::PlaybackObserver* observer = nullptr);
 
   // The binding's own fields, in this order.
   char lastErrorText_[kErrorTextCapacity] = {};

@@ -136,7 +136,8 @@ void MbrolaLibrary::synthesize(const char* phonemeFile, const char* waveFile) {
   synthesizeToWave(phonemeFile, waveFile);
 }
 
-bool MbrolaLibrary::synthesizeToWave(const char* phonemeFile, const char* waveFile) {
+bool MbrolaLibrary::synthesizeToWave(const char* phonemeFile, const char* waveFile,
+                                     platform::PlaybackObserver* observer) {
   // With no usable library or voice, no entry may be called; the reason is in startupReport().
   if (!usable() || voiceState_ != VoiceState::kReady) return false;
   const auto writeMBR = entry<EntryType::write_MBR>(kEntry_write_MBR);
@@ -162,9 +163,11 @@ bool MbrolaLibrary::synthesizeToWave(const char* phonemeFile, const char* waveFi
   SampleDrain samples(readtypeMBR, entry<EntryType::lastErrorStr_MBR>(kEntry_lastErrorStr_MBR),
                       rawSamples, phonemeFile);
   bool synthesisEnded = false;
-  while (!phonemes.finished() && !synthesisEnded) {
+  bool cut = false;
+  while (!phonemes.finished() && !synthesisEnded && !cut) {
     passLines(phonemes, writeMBR);
     synthesisEnded = !samples.drain();
+    cut = observer != nullptr && observer->cutRequested();
   }
   if (phonemes.readError() != 0) {
     std::fprintf(stderr,
@@ -178,6 +181,10 @@ bool MbrolaLibrary::synthesizeToWave(const char* phonemeFile, const char* waveFi
 
   phonemes.close();
   rawSamples.close();
+  if (cut) {
+    std::remove(kRawWorkFile);
+    return false;
+  }
   const bool complete =
       !rawSamples.failed() && writeWave(waveFile, kRawWorkFile, kBitsPerSample, kSampleRate) > 0;
   std::remove(kRawWorkFile);
@@ -185,12 +192,17 @@ bool MbrolaLibrary::synthesizeToWave(const char* phonemeFile, const char* waveFi
 }
 
 int MbrolaLibrary::speak(const char* phonemeFile) {
+  return speak(phonemeFile, platform::PlaybackOptions{});
+}
+
+int MbrolaLibrary::speak(const char* phonemeFile, const platform::PlaybackOptions& options) {
   if (!usable() || voiceState_ != VoiceState::kReady) return 1;
   // A sound that could not be written whole is never played, nor whatever holds the WAV file's
   // name: the alert tone says that something went wrong, as for a file that cannot be played.
-  if (synthesizeToWave(phonemeFile, kWaveWorkFile)) {
-    platform::playSoundSync(kWaveWorkFile);
-  } else {
+  // A synthesis cut short is not a failure: nothing is heard.
+  if (synthesizeToWave(phonemeFile, kWaveWorkFile, options.observer)) {
+    platform::playSound(kWaveWorkFile, options);
+  } else if (options.observer == nullptr || !options.observer->cutRequested()) {
     platform::playAlertToneSync();
   }
   std::remove(kWaveWorkFile);  // a failure to delete changes nothing for the next message

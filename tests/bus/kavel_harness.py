@@ -61,7 +61,7 @@ class BusPeer:
         frames.append("5 0\x02\n")
         self.send_raw("".join(frames))
 
-    def join(self, regexps=(), timeout=20.0, subscriptions=1):
+    def join(self, regexps=(), timeout=20.0, subscriptions=2):
         """Waits for the agent's hello, connects and handshakes; returns the agent's handshake
         frames. An agent may subscribe just after its hello, so this also waits until it has
         announced `subscriptions` expressions; other frames read meanwhile stay queued."""

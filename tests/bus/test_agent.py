@@ -90,7 +90,8 @@ class WireAnnouncements(AgentTest):
         # Its name first; its one subscription comes with the handshake or right after it.
         self.assertEqual((self.handshake[0][0], self.handshake[0][2]), (6, "Kavel"))
         self.assertEqual(sorted(f for f in self.handshake[1:]),
-                         [(1, 0, "^Tevra Phonemes=(.*)"), (5, 0, "")])
+                         [(1, 0, "^Tevra Phonemes=(.*)"),
+                          (1, 1, "^Kavel (Stop|Status\\?|Volume=.*|Rate=.*)$"), (5, 0, "")])
         ident, groups = self.peer.read_message()
         self.assertEqual((ident, groups), (1, []))
 
@@ -168,6 +169,25 @@ class WhileSpeaking(AgentTest):
         self.unblock()
         self.expect_viseme("a")
         self.assertTrue(wait_for(lambda: kavel.read("tts.pho") == b"a 90\n_ 90\n"))
+        self.assertEqual(kavel.stop(), 0)
+
+    def test_stop_during_synthesis_plays_nothing_of_that_message(self):
+        kavel = self.start_blocked(args=["-record", "all.wav"],
+                                   regexps=(VISEMES, "^(Kavel (?:Begin|End|Cancelled) .*)"))
+        self.say("a a a")
+        self.expect_viseme("a a a")
+        self.assertTrue(wait_for(lambda: os.path.exists(self.started)))
+        self.assertEqual(self.peer.send_text("Kavel Stop"), 1)
+        self.unblock()
+        self.assertEqual(self.peer.read_message(), (1, ["Kavel Cancelled 1"]))
+        self.say("b")
+        self.expect_viseme("b")
+        self.assertEqual(self.peer.read_message(), (1, ["Kavel Begin 2"]))
+        self.assertEqual(self.peer.read_message(), (1, ["Kavel End 2"]))
+        # Only "b" and the silences were played: 90 ms of tone, none of the 270 ms of "a".
+        tone = [s for s in wave_samples(kavel.path("all.wav")) if abs(s) > 1000]
+        self.assertGreater(len(tone), 16000 * 0.05)
+        self.assertLess(len(tone), 16000 * 0.1)
         self.assertEqual(kavel.stop(), 0)
 
     def test_die_ends_kavel_with_zero_while_it_speaks(self):
@@ -410,3 +430,118 @@ class TwoInOneFolder(unittest.TestCase):
 
 if __name__ == "__main__":
     unittest.main()
+
+
+EVENTS = "^(Kavel (?:Timeline|Begin|Phoneme|End|Cancelled|Status|Error) .*)"
+
+
+class SpeechEvents(AgentTest):
+    """The speech events and control messages, against the fixture library; a PulseAudio null
+    sink plays at real speed, so a Stop finds the sound playing."""
+
+    port_offset = 60
+
+    def start_events(self, real_time=True):
+        env = {}
+        if real_time:
+            self.pulse = PulseNullSink()
+            self.addCleanup(self.pulse.close)
+            env = {"PULSE_SERVER": self.pulse.env["PULSE_SERVER"]}
+        return self.start(audio="default" if real_time else None, env=env,
+                          regexps=(VISEMES, EVENTS))
+
+    def next_text(self):
+        ident, groups = self.peer.read_message()
+        return ("Ombra Visemes=" if ident == 0 else "") + groups[0]
+
+    def expect_texts(self, texts):
+        self.assertEqual([self.next_text() for _ in texts], texts)
+
+    def control(self, text):
+        self.assertEqual(self.peer.send_text(text), 1)
+
+    def test_events_follow_the_device_in_order_and_rate_changes_durations(self):
+        kavel = self.start_events()
+        self.say("a b c")
+        self.expect_texts(["Ombra Visemes=a b c", "Kavel Timeline 1 a 0 90 b 90 90 c 180 90",
+                           "Kavel Begin 1", "Kavel Phoneme 1 0 a", "Kavel Phoneme 1 1 b",
+                           "Kavel Phoneme 1 2 c", "Kavel End 1"])
+        self.control("Kavel Rate=2")
+        self.say("d e")
+        self.expect_texts(["Ombra Visemes=d e", "Kavel Timeline 2 d 0 45 e 45 45",
+                           "Kavel Begin 2", "Kavel Phoneme 2 0 d", "Kavel Phoneme 2 1 e",
+                           "Kavel End 2"])
+        self.assertEqual(kavel.read("tts.pho"), b"d 45\ne 45\n_ 45\n")
+        self.assertEqual(kavel.stop(), 0)
+
+    def test_stop_cuts_the_long_message_and_drops_the_queued_ones(self):
+        kavel = self.start_events()
+        self.pulse.record()
+        # The fixture's tone follows the symbol: "0" about 800 Hz, "z" about 1725 Hz, "A" about
+        # 1010 Hz. The first message lasts 18 s.
+        self.say(" ".join(["0"] * 200))
+        self.assertTrue(self.next_text().startswith("Ombra Visemes=0 0"))
+        self.assertTrue(self.next_text().startswith("Kavel Timeline 1 0 0 90 0 90 90"))
+        self.assertEqual(self.next_text(), "Kavel Begin 1")
+        self.say("z z z")
+        self.say("z z")
+        self.control("Kavel Status?")
+        texts = []
+        while not texts or not texts[-1].startswith("Kavel Status"):
+            texts.append(self.next_text())
+        self.assertRegex(texts[-1], r"^Kavel Status speaking 1 queued=2 voice=\S+$")
+        self.control("Kavel Stop")
+        cancelled = []
+        while len(cancelled) < 3:
+            text = self.next_text()
+            if text.startswith("Kavel Phoneme 1 "):
+                continue
+            self.assertTrue(text.startswith("Kavel Cancelled "), text)
+            cancelled.append(text)
+        self.assertEqual(sorted(cancelled),
+                         ["Kavel Cancelled 1", "Kavel Cancelled 2", "Kavel Cancelled 3"])
+        self.say("A A A A A")
+        texts = [self.next_text()]
+        while texts[-1] != "Kavel End 4":
+            texts.append(self.next_text())
+        self.assertEqual(texts[:3], ["Ombra Visemes=A A A A A",
+                                     "Kavel Timeline 4 A 0 90 A 90 90 A 180 90 A 270 90 A 360 90",
+                                     "Kavel Begin 4"])
+        self.assertNotIn("Kavel End 1", texts)
+        self.assertTrue(wait_for(lambda: self.status() == "idle"))
+        pitches = tone_frames(self.pulse.stop_recording())
+        low = [p for p in pitches if 700 < p < 900]
+        self.assertFalse([p for p in pitches if 1600 < p < 1850])  # nothing queued was heard
+        self.assertGreaterEqual(len([p for p in pitches if 950 < p < 1080]), 15)
+        self.assertLess(len(low), 17 * 50)  # well before the 18 s of the first message
+        self.assertEqual(kavel.stop(), 0)
+
+    def status(self):
+        self.control("Kavel Status?")
+        text = self.next_text()
+        while not text.startswith("Kavel Status "):
+            text = self.next_text()
+        return text.split(" ")[2]
+
+    def test_volume_and_rate_out_of_range_or_not_numbers_are_refused(self):
+        kavel = self.start_events(real_time=False)
+        for command, reply in [
+                ("Volume=3", "Volume takes a number from 0 to 2"),
+                ("Volume=-0.1", "Volume takes a number from 0 to 2"),
+                ("Volume=abc", "Volume takes a number from 0 to 2"),
+                ("Volume=", "Volume takes a number from 0 to 2"),
+                ("Volume=nan", "Volume takes a number from 0 to 2"),
+                ("Rate=0.4", "Rate takes a number from 0.5 to 2"),
+                ("Rate=2.5", "Rate takes a number from 0.5 to 2"),
+                ("Rate=1x", "Rate takes a number from 0.5 to 2")]:
+            with self.subTest(command=command):
+                self.control("Kavel " + command)
+                self.assertEqual(self.next_text(), f"Kavel Error {command} refused: {reply}")
+        # Accepted values give no reply: the status answer comes next.
+        for command in ("Volume=0", "Volume=2", "Rate=0.5", "Rate=2"):
+            self.control("Kavel " + command)
+        self.assertEqual(self.status(), "idle")
+        self.say("a")
+        self.expect_texts(["Ombra Visemes=a", "Kavel Timeline 1 a 0 45", "Kavel Begin 1",
+                           "Kavel Phoneme 1 0 a", "Kavel End 1"])
+        self.assertEqual(kavel.stop(), 0)

@@ -300,5 +300,64 @@ TEST(Bus, SimultaneousStartsDeliverEachMessageOnce) {
   }
 }
 
+// An urgent binding runs on the I/O thread while a slow callback holds the delivery thread, and
+// drops that binding's queued messages: they never run, their numbers are reported, and the
+// numbering goes on after them.
+TEST(Bus, UrgentCallbackRunsDuringASlowOneAndDropsTheQueuedMessages) {
+  int port = kPortBase + 40;
+  // Made before the agents, so that they outlive the agents' threads.
+  std::mutex mutex;
+  std::condition_variable released;
+  bool release = false;
+  std::vector<uint64_t> numbers;  // DeliveringMsgNumber() in each slow call, under `mutex`
+  Agent a("A", ""), b("B", "");
+  Recorder::Binding* slow = b.recorder.binding("slow");
+  int slowId = -1;
+  slow->onMessage = [&] {
+    std::unique_lock<std::mutex> lock(mutex);
+    numbers.push_back(b.bus.DeliveringMsgNumber());
+    released.wait_for(lock, 10s, [&] { return release; });
+  };
+  slowId = b.bus.BindMsg("^slow (.*)", slow);
+  uint64_t queuedBefore = 0;
+  Ivy::DroppedMsgs dropped;
+  std::atomic<bool> urgentDone{false};
+  Recorder::Binding* urgent = b.recorder.binding("urgent");
+  urgent->onMessage = [&] {
+    queuedBefore = b.bus.QueuedMsgs(slowId);
+    dropped = b.bus.DropQueuedMsgs(slowId);
+    urgentDone = true;
+  };
+  b.bus.BindUrgentMsg("^stop$", urgent);
+  a.bus.start(busAt(port).c_str());
+  b.bus.start(busAt(port).c_str());
+  ASSERT_TRUE(connected(a, "B") && connected(b, "A"));
+  ASSERT_EQ(a.bus.SendMsg("slow 1"), 1);
+  ASSERT_TRUE(b.recorder.waitFor("slow 1"));  // B's delivery thread is now held
+  ASSERT_EQ(a.bus.SendMsg("slow 2"), 1);
+  ASSERT_EQ(a.bus.SendMsg("slow 3"), 1);
+  ASSERT_EQ(a.bus.SendMsg("stop"), 1);
+  ASSERT_TRUE(eventually([&] { return urgentDone.load(); }));  // while slow 1 still runs
+  EXPECT_EQ(queuedBefore, 2u);
+  EXPECT_EQ(dropped.first, 2u);
+  EXPECT_EQ(dropped.count, 2u);
+  EXPECT_EQ(b.bus.QueuedMsgs(slowId), 0u);
+  EXPECT_EQ(b.bus.DeliveringMsgNumber(), 0u);  // not from a callback
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    release = true;
+  }
+  released.notify_all();
+  ASSERT_EQ(a.bus.SendMsg("slow 4"), 1);
+  ASSERT_TRUE(eventually([&] {
+    std::lock_guard<std::mutex> lock(mutex);
+    return numbers.size() == 2;
+  }));
+  EXPECT_EQ(b.recorder.lines(),
+            (std::vector<std::string>{"connected A", "slow 1", "urgent", "slow 4"}));
+  std::lock_guard<std::mutex> lock(mutex);
+  EXPECT_EQ(numbers, (std::vector<uint64_t>{1, 4}));
+}
+
 }  // namespace
 }  // namespace ivytest

@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
@@ -55,6 +56,52 @@ TEST_F(FilePlayback, TheFileSamplesReachTheDeviceUnchanged) {
   writer.writeWave("sound.wav", "raw", 16, 16000);
   platform::playSoundSync("sound.wav");
   EXPECT_EQ(readFile(capture()), raw);
+}
+
+// Records what playSound reports; cuts once the position has passed `cutAt` frames.
+class PositionLog : public platform::PlaybackObserver {
+ public:
+  explicit PositionLog(uint64_t cutAt) : cutAt_(cutAt) {}
+  void onPlayed(uint64_t frames, unsigned rate) override {
+    positions.push_back(frames);
+    rates.push_back(rate);
+  }
+  bool cutRequested() override { return !positions.empty() && positions.back() >= cutAt_; }
+  std::vector<uint64_t> positions;
+  std::vector<unsigned> rates;
+
+ private:
+  uint64_t cutAt_;
+};
+
+// The position never goes back and ends at the sound's length; a cut returns kCut and leaves the
+// rest unplayed; the gain scales and clips every sample.
+TEST_F(FilePlayback, PositionIsReportedAGainAppliedAndACutHonoured) {
+  constexpr uint64_t kFrames = 5000;
+  std::string raw;
+  for (uint64_t i = 0; i < kFrames; ++i) {
+    const int16_t sample = (i % 2) ? 20000 : -300;
+    raw.append(reinterpret_cast<const char*>(&sample), sizeof sample);
+  }
+  writeFile("raw", raw);
+  MbrolaLibrary writer(fixturePath("libkavel-no-such-synthesizer.so").c_str());
+  writer.writeWave("sound.wav", "raw", 16, 16000);
+
+  PositionLog whole(kFrames + 1);
+  EXPECT_EQ(platform::playSound("sound.wav", {2.0, &whole}), platform::PlaybackResult::kPlayed);
+  ASSERT_FALSE(whole.positions.empty());
+  EXPECT_TRUE(std::is_sorted(whole.positions.begin(), whole.positions.end()));
+  EXPECT_EQ(whole.positions.back(), kFrames);
+  EXPECT_EQ(whole.rates.back(), 16000u);
+  const std::string played = readFile(capture());
+  ASSERT_EQ(played.size(), raw.size());
+  const auto* samples = reinterpret_cast<const int16_t*>(played.data());
+  EXPECT_EQ(samples[0], -600);
+  EXPECT_EQ(samples[1], 32767);
+
+  PositionLog cut(1);
+  EXPECT_EQ(platform::playSound("sound.wav", {1.0, &cut}), platform::PlaybackResult::kCut);
+  EXPECT_LT(cut.positions.back(), kFrames);
 }
 
 TEST_F(FilePlayback, AnEmptySoundPlaysNothing) {

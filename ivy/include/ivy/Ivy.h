@@ -1,8 +1,8 @@
 // The Ivy software bus: join a bus, subscribe to messages by regular expression, send text.
 //
-// Threads: each started Ivy object owns one I/O thread (sockets) and one delivery thread (the
-// callbacks below, one at a time, in arrival order). Every public operation may be called from any
-// thread, the callbacks' own included.
+// Threads: each started Ivy object owns one I/O thread (sockets, and the callbacks of urgent
+// bindings) and one delivery thread (the other callbacks below, one at a time, in arrival
+// order). Every public operation may be called from any thread, the callbacks' own included.
 #pragma once
 
 #include <cstdint>
@@ -79,6 +79,30 @@ class Ivy {
   // (that binding's own included) or from the die hook, it does not wait: delivery is one at a
   // time, so from a callback either it is that call or none runs, and the hook never waits.
   void UnbindMsg(int id);
+
+  // Subscribes like BindMsg, but each matching message runs `callback` at once on the I/O thread,
+  // as soon as it is read and ahead of every delivery still queued, even while a message
+  // callback runs for long (a request to stop an agent that is speaking). The callback must
+  // return quickly and never wait for a message callback; it may call every operation of this
+  // object but start() and the destructor. What peers see is the same as for BindMsg.
+  int BindUrgentMsg(const char* regexp, IvyMessageCallback* callback);
+
+  // The messages of a binding are numbered from 1 in the order they arrive (an urgent binding's
+  // are not numbered). What DropQueuedMsgs dropped: the numbers first .. first + count - 1, which
+  // end at the last message received, so `first + count - 1` is that number even when none was
+  // waiting.
+  struct DroppedMsgs {
+    uint64_t first = 1;
+    uint64_t count = 0;
+  };
+  // Drops every message of binding `id` received and whose callback has not begun, in the queue
+  // or in the pass being read; their callbacks never run. A callback that runs now is not cut.
+  // Any thread, the urgent callbacks' included; never waits for a callback.
+  DroppedMsgs DropQueuedMsgs(int id);
+  // How many messages of binding `id` have been received and their callback not yet begun.
+  uint64_t QueuedMsgs(int id) const;
+  // Called from a message callback: the number of the message it handles; 0 elsewhere.
+  uint64_t DeliveringMsgNumber() const;
 
   // Formats the text like printf and sends it to every peer expression that matches it; returns
   // the number of messages sent. Refused (0, with the reason in lastError()): a text holding a

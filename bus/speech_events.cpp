@@ -1,0 +1,76 @@
+#include "bus/speech_events.h"
+
+#include <cmath>
+#include <cstring>
+
+namespace {
+
+constexpr double kDefaultDurationMs = 90.0;
+
+uint64_t frameAt(uint64_t ms, unsigned rate) { return ms * rate / 1000; }
+
+}  // namespace
+
+unsigned phonemeDurationMs(double rate) {
+  return static_cast<unsigned>(std::lround(kDefaultDurationMs / rate));
+}
+
+SpeechEvents::SpeechEvents(Ivy* bus, uint64_t number, const std::atomic<uint64_t>& stoppedThrough,
+                           const char* text, unsigned durationMs)
+    : CutOnStop(number, stoppedThrough), bus_(bus), durationMs_(durationMs) {
+  const char* cursor = text;
+  for (;;) {
+    while (*cursor == ' ') ++cursor;
+    const size_t length = std::strcspn(cursor, " ");
+    if (length == 0) break;
+    marks_.push_back({std::string(cursor, length), marks_.size() * uint64_t{durationMs}});
+    cursor += length;
+  }
+}
+
+void SpeechEvents::sendTimeline() {
+  std::string message = "Kavel Timeline " + std::to_string(number());
+  for (const Mark& mark : marks_) {
+    message +=
+        ' ' + mark.symbol + ' ' + std::to_string(mark.startMs) + ' ' + std::to_string(durationMs_);
+  }
+  bus_->SendMsg("%s", message.c_str());
+}
+
+void SpeechEvents::onPlayed(uint64_t frames, unsigned rate) {
+  if (frames == 0 || finished_) return;
+  if (!begun_) sendBegin();
+  // A phoneme is heard once the device has played its first sample.
+  while (nextMark_ < marks_.size() && frames > frameAt(marks_[nextMark_].startMs, rate))
+    sendNextPhoneme();
+  if (nextMark_ == marks_.size() && frames >= frameAt(marks_.size() * uint64_t{durationMs_}, rate))
+    sendEnd();
+}
+
+void SpeechEvents::finish() {
+  if (finished_) return;
+  if (cutRequested()) {
+    finished_ = true;
+    bus_->SendMsg("Kavel Cancelled %llu", static_cast<unsigned long long>(number()));
+    return;
+  }
+  if (!begun_) sendBegin();
+  while (nextMark_ < marks_.size()) sendNextPhoneme();
+  sendEnd();
+}
+
+void SpeechEvents::sendBegin() {
+  begun_ = true;
+  bus_->SendMsg("Kavel Begin %llu", static_cast<unsigned long long>(number()));
+}
+
+void SpeechEvents::sendNextPhoneme() {
+  bus_->SendMsg("Kavel Phoneme %llu %zu %s", static_cast<unsigned long long>(number()), nextMark_,
+                marks_[nextMark_].symbol.c_str());
+  ++nextMark_;
+}
+
+void SpeechEvents::sendEnd() {
+  finished_ = true;
+  bus_->SendMsg("Kavel End %llu", static_cast<unsigned long long>(number()));
+}
