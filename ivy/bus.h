@@ -97,6 +97,7 @@ class Ivy::Impl {
         readyMessage_(readyMessage ? readyMessage : ""),
         appCallback_(callback),
         verbose_(verbose) {}
+  ~Impl();  // closes the wake-up descriptors; both threads have ended (shutdown())
 
   // bus_lifecycle.cpp
   void start(const char* busAddress);
@@ -247,13 +248,10 @@ class Ivy::Impl {
   // under socketsMutex_ orders one holder's work before the next's.
   enum class SocketsHolder { kIo, kFree, kDelivery };
   static constexpr auto kLendTime = std::chrono::microseconds(200);
-  static constexpr auto kWatchTime = std::chrono::milliseconds(20);
   static constexpr size_t kBurstEvents = 16;
   ivy::Mutex socketsMutex_;
-  std::condition_variable ioTurn_;
   SocketsHolder sockets_ GUARDED_BY(socketsMutex_) = SocketsHolder::kIo;
   bool serving_ GUARDED_BY(socketsMutex_) = false;  // an I/O thread serves this start()
-  bool ioWaitsUntimed_ GUARDED_BY(socketsMutex_) = false;
   bool ioFailed_ GUARDED_BY(socketsMutex_) = false;
   Clock::time_point freeSince_ GUARDED_BY(socketsMutex_){};
   std::atomic<bool> deliveryWantsSockets_{false};
@@ -282,7 +280,16 @@ class Ivy::Impl {
   int listenFd_ = -1;
   int listenPort_ = 0;
   std::string agentId_;
-  int wakeFd_ = -1;  // opened by the first start(), kept for the object's life
+  int wakeFd_ = -1;  // opened by the first start(), closed with the object
+  // The I/O thread's own wake-ups while it does not hold the sockets: ioWakeFd_ when it must take
+  // them at once (a burst, a failed pass, the end of the run), lendTimerFd_ kLendTime after they
+  // were last freed. The timer is set again at every free, so while callbacks stay short it
+  // never fires and the I/O thread sleeps: a thread woken on a timer under load can take the
+  // core of the thread that runs the callbacks. Opened and closed with wakeFd_.
+  int ioWakeFd_ = -1;
+  int lendTimerFd_ = -1;
+  void armLendTimer();
+  void waitForIoTurn();
 
   ivy::Mutex bindingsMutex_;
   std::map<int, ivy::Binding> bindings_ GUARDED_BY(bindingsMutex_);

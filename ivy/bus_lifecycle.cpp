@@ -6,6 +6,7 @@
 // thread starts and after it has been joined; in between they are the I/O thread's. The hooks and
 // the last error are shared by every thread under their own small mutexes.
 #include <sys/random.h>
+#include <sys/timerfd.h>
 
 #include <cstdarg>
 #include <cstdio>
@@ -78,6 +79,12 @@ void Ivy::Impl::start(const char* busAddress) {
   if (wakeFd_ < 0 && (wakeFd_ = ivy::openWakeup()) < 0)
     return recordError(std::string("cannot create the bus's wake-up descriptor: ") +
                        std::strerror(errno));
+  if (ioWakeFd_ < 0 && (ioWakeFd_ = ivy::openWakeup()) < 0)
+    return recordError(std::string("cannot create the bus's wake-up descriptor: ") +
+                       std::strerror(errno));
+  if (lendTimerFd_ < 0 &&
+      (lendTimerFd_ = timerfd_create(CLOCK_MONOTONIC, TFD_NONBLOCK | TFD_CLOEXEC)) < 0)
+    return recordError(std::string("cannot create the bus's timer: ") + std::strerror(errno));
   // Reached only from the bus's own network (or 127.0.0.1 for a loopback bus).
   uint32_t listenIp = ivy::listenAddressFor(bus, ivy::localInterfaces());
   connectionLimit_ = ivy::connectionLimit(ivy::kMaxConnections);
@@ -124,7 +131,8 @@ void Ivy::Impl::stop() {
   // no longer matches: none of them reaches a callback.
   uint64_t ended = endGeneration();
   stopRequested_ = true;
-  ivy::signalWakeup(wakeFd_);
+  ivy::signalWakeup(wakeFd_);    // whoever serves the sockets
+  ivy::signalWakeup(ioWakeFd_);  // the I/O thread, if it does not
   ioThread_.join();
   // A callback of this start() that is running now is waited for, unless this is it.
   if (std::this_thread::get_id() == deliveryThreadId_.load()) return;
@@ -136,6 +144,12 @@ void Ivy::Impl::stop() {
 uint64_t Ivy::Impl::endGeneration() {
   ivy::MutexLock delivering(deliveringMutex_);
   return generation_.fetch_add(1);
+}
+
+Ivy::Impl::~Impl() {
+  ivy::closeQuietly(wakeFd_);
+  ivy::closeQuietly(ioWakeFd_);
+  ivy::closeQuietly(lendTimerFd_);
 }
 
 bool Ivy::Impl::shutdown() {

@@ -10,6 +10,8 @@
 // deliveringGeneration_ (under deliveringMutex_) tells stop() which start()'s event is being
 // handed over, so stop() can wait for it; the binding's callback pointer is looked up under
 // bindingsMutex_ and the direct hook copied under hooksMutex_, then called with no lock held.
+#include <pthread.h>
+
 #include <algorithm>
 
 #include "bus.h"
@@ -19,6 +21,7 @@ using ivy::DeliveryEvent;
 
 void Ivy::Impl::deliveryLoop() {
   deliveryThreadId_ = std::this_thread::get_id();
+  pthread_setname_np(pthread_self(), "ivy-delivery");
   std::vector<DeliveryEvent> batch;
   for (;;) {
     if (borrowSockets()) {
@@ -76,17 +79,18 @@ void Ivy::Impl::serveWhileIdle(std::vector<DeliveryEvent>& batch) {
 
 void Ivy::Impl::returnSockets(bool failed, bool now) {
   deliveryServes_.store(false, std::memory_order_relaxed);
-  bool wake;
   {
     ivy::MutexLock lock(socketsMutex_);
     sockets_ = SocketsHolder::kFree;
     freeSince_ = Clock::now();
     if (now) freeSince_ -= kLendTime;
     if (failed) ioFailed_ = true;
-    wake = ioWaitsUntimed_ || now;
   }
-  // The I/O thread starts counting kLendTime, or ends the run.
-  if (wake) ioTurn_.notify_one();
+  // The I/O thread takes them kLendTime from now, or at once to read on or to end the run.
+  if (now || failed || stopRequested_.load())
+    ivy::signalWakeup(ioWakeFd_);
+  else
+    armLendTimer();
 }
 
 void Ivy::Impl::deliverAll(std::vector<DeliveryEvent>& batch, bool queued) {

@@ -16,6 +16,7 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/timerfd.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -55,6 +56,7 @@ bool awaitingHandshake(const ivy::PeerConnection& c) {
 
 void Ivy::Impl::ioLoop() {
   ioThreadId_ = std::this_thread::get_id();
+  pthread_setname_np(pthread_self(), "ivy-io");
   helloInterval_ = ivy::kFirstHelloRepeat;
   nextHello_ = Clock::now() + helloInterval_;
   serve();
@@ -88,6 +90,7 @@ void Ivy::Impl::serve() {
         sockets_ = SocketsHolder::kFree;
         freeSince_ = Clock::now();
       }
+      armLendTimer();
       queue_.nudge();
     }
   }
@@ -98,46 +101,42 @@ void Ivy::Impl::serve() {
 }
 
 bool Ivy::Impl::takeSockets() {
-  ivy::MutexLock lock(socketsMutex_);
   for (;;) {
-    if (stopRequested_.load() || ioFailed_) {
-      // The delivery thread leaves its pass at once (the wake-up descriptor), then says so.
-      if (sockets_ == SocketsHolder::kDelivery) {
-        ioWaitsUntimed_ = true;
-        lock.wait(ioTurn_);
-        ioWaitsUntimed_ = false;
-        continue;
-      }
-      sockets_ = SocketsHolder::kIo;
-      return false;
-    }
-    if (sockets_ == SocketsHolder::kIo) return true;
-    if (sockets_ == SocketsHolder::kFree) {
-      // The delivery thread runs callbacks: the sockets are served here once it has been at it
-      // for kLendTime, so that a long callback never holds back pings, hellos or a Die.
-      Clock::time_point due = freeSince_ + kLendTime;
-      if (Clock::now() >= due) {
+    {
+      ivy::MutexLock lock(socketsMutex_);
+      if (stopRequested_.load() || ioFailed_) {
+        // The delivery thread leaves its pass at once (the wake-up descriptor), then says so.
+        if (sockets_ != SocketsHolder::kDelivery) {
+          sockets_ = SocketsHolder::kIo;
+          return false;
+        }
+      } else if (sockets_ == SocketsHolder::kIo) {
+        return true;
+      } else if (sockets_ == SocketsHolder::kFree && Clock::now() >= freeSince_ + kLendTime) {
+        // The delivery thread has run callbacks for kLendTime: the sockets are served here, so
+        // that a long callback never holds back pings, hellos or a Die.
         sockets_ = SocketsHolder::kIo;
         deliveryWantsSockets_.store(false, std::memory_order_relaxed);
         return true;
       }
-      lock.waitFor(ioTurn_, due - Clock::now(), [&]() REQUIRES(socketsMutex_) {
-        return sockets_ != SocketsHolder::kFree || stopRequested_.load();
-      });
-      continue;
     }
-    // The delivery thread serves them. While messages flow, this thread looks every kLendTime
-    // whether it has started a callback, rather than being woken for each; on a quiet bus it
-    // sleeps until told.
-    if (Clock::now() - freeSince_ < kWatchTime) {
-      lock.waitFor(ioTurn_, kLendTime,
-                   [&]() REQUIRES(socketsMutex_) { return stopRequested_.load() || ioFailed_; });
-      continue;
-    }
-    ioWaitsUntimed_ = true;
-    lock.wait(ioTurn_);
-    ioWaitsUntimed_ = false;
+    // Free for less than kLendTime (the timer is set for its end), or served by the delivery
+    // thread (the timer is set again when it frees them): sleep until one of those or a call.
+    waitForIoTurn();
   }
+}
+
+void Ivy::Impl::waitForIoTurn() {
+  pollfd fds[2] = {{ioWakeFd_, POLLIN, 0}, {lendTimerFd_, POLLIN, 0}};
+  if (poll(fds, 2, -1) <= 0) return;  // EINTR: the caller looks again
+  if (fds[0].revents) ivy::drainWakeup(ioWakeFd_);
+  if (fds[1].revents) ivy::drainWakeup(lendTimerFd_);
+}
+
+void Ivy::Impl::armLendTimer() {
+  itimerspec due{};
+  due.it_value.tv_nsec = std::chrono::nanoseconds(kLendTime).count();
+  timerfd_settime(lendTimerFd_, 0, &due, nullptr);
 }
 
 bool Ivy::Impl::servePass(bool byDelivery) {

@@ -18,6 +18,7 @@
 #include <sched.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -439,6 +440,9 @@ void underLoad(int port, long trips, int runs) {
       ivy99.push_back(ivy.p99);
       raw50.push_back(raw.p50);
       raw99.push_back(raw.p99);
+      if (getenv("BENCH_DEBUG"))
+        std::fprintf(stderr, "RUN %s ivy %.1f %.1f raw %.1f %.1f\n", loaded ? "loaded" : "idle",
+                     ivy.p50, ivy.p99, raw.p50, raw.p99);
     }
     reap(load);
     std::printf("%-7s %10.1f %10.1f %10.1f %10.1f %9.2f\n", loaded ? "loaded" : "idle",
@@ -491,6 +495,8 @@ long argument(int argc, char** argv, const char* name, long fallback) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Each role under its own name, for top -H and scheduler traces.
+  if (argc >= 2 && argv[1][0] != '-') prctl(PR_SET_NAME, argv[1]);
   char path[4096];
   ssize_t length = readlink("/proc/self/exe", path, sizeof path - 1);
   selfPath = length > 0 ? std::string(path, static_cast<size_t>(length)) : argv[0];
