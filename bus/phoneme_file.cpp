@@ -19,6 +19,16 @@ FILE* openFromStart(const char* path) {
   return file != nullptr ? file : std::fopen(path, "w");
 }
 
+// Flushes, cuts the file where the writing ended and closes it; false when any step (or `ok`)
+// failed.
+bool closeAtEnd(FILE* file, bool ok) {
+  ok = std::fflush(file) == 0 && ok;
+  long end = std::ftell(file);
+  ok = end >= 0 && ftruncate(fileno(file), end) == 0 && ok;
+  ok = std::fclose(file) == 0 && ok;
+  return ok;
+}
+
 }  // namespace
 
 bool writePhonemeFile(const char* path, const char* text) {
@@ -36,9 +46,16 @@ bool writePhonemeFile(const char* path, const char* text) {
     cursor += length;
   }
   ok = std::fprintf(file, "%s\n", kFinalSilence) > 0 && ok;
-  ok = std::fflush(file) == 0 && ok;
-  long end = std::ftell(file);
-  ok = end >= 0 && ftruncate(fileno(file), end) == 0 && ok;
-  ok = std::fclose(file) == 0 && ok;
-  return ok;
+  return closeAtEnd(file, ok);
+}
+
+bool writePhonemeLines(const char* path, const std::vector<std::string>& lines) {
+  FILE* file = openFromStart(path);
+  if (file == nullptr) return false;
+  bool ok = true;
+  for (const std::string& line : lines) {
+    ok = std::fprintf(file, "%s\n", line.c_str()) > 0 && ok;
+    ok = std::fflush(file) == 0 && ok;
+  }
+  return closeAtEnd(file, ok);
 }

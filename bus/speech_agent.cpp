@@ -5,6 +5,7 @@
 #include <new>
 
 #include "bus/phoneme_file.h"
+#include "bus/say_message.h"
 #include "platform/event_loop.h"
 #include "shell/settings.h"
 #include "speech/mbrola_library.h"
@@ -14,12 +15,14 @@ namespace {
 constexpr char kApplicationName[] = "Kavel";
 constexpr char kReadyMessage[] = "Kavel Ready";
 constexpr char kPhonemePattern[] = "^Tevra Phonemes=(.*)";
+constexpr char kSayPattern[] = "^Kavel Say(:[^=]*)?=(.*)";
 constexpr char kVisemePrefix[] = "Ombra Visemes=";
 constexpr size_t kVisemePrefixLength = sizeof(kVisemePrefix) - 1;
 constexpr char kPhonemeFile[] = "tts.pho";
 constexpr char kSilenceFile[] = "./Pho/silence.pho";
 
 static_assert(sizeof(kPhonemePattern) <= SpeechAgent::kPatternCapacity);
+static_assert(sizeof(kSayPattern) <= SpeechAgent::kPatternCapacity);
 
 }  // namespace
 
@@ -52,6 +55,8 @@ void SpeechAgent::subscribe() {
   // Handed to the bus for the whole run; never released.
   auto* callback = new PhonemeCallback(this, &SpeechAgent::onPhonemes);
   bus_->BindMsg(pattern, callback);
+  std::snprintf(pattern, sizeof pattern, "%s", kSayPattern);
+  bus_->BindMsg(pattern, new PhonemeCallback(this, &SpeechAgent::onSay));
 }
 
 void SpeechAgent::onPhonemes(IvyPeer*, int argumentCount, const char** arguments) {
@@ -83,6 +88,35 @@ void SpeechAgent::onPhonemes(IvyPeer*, int argumentCount, const char** arguments
     std::fprintf(stderr,
                  "Kavel: cannot write %s in the current folder; this message is not spoken\n",
                  kPhonemeFile);
+  forwardAndSpeak(visemeMessage, written);
+}
+
+void SpeechAgent::onSay(IvyPeer*, int argumentCount, const char** arguments) {
+  constexpr size_t kMaxPhonemeLength = kTextCapacity - 1 - kVisemePrefixLength;
+  const SayRequest request = sayToPhonemeLines(argumentCount > 0 ? arguments[0] : "",
+                                               argumentCount > 1 ? arguments[1] : "", language,
+                                               databaseName, kMaxPhonemeLength);
+  if (!request.error.empty()) {
+    std::fprintf(stderr, "Kavel: Say refused: %s\n", request.error.c_str());
+    bus_->SendMsg("Kavel Error Say refused: %s", request.error.c_str());
+    return;
+  }
+  for (const std::string& warning : request.warnings) {
+    std::fprintf(stderr, "Kavel: Say: %s; spoken as a pause\n", warning.c_str());
+    bus_->SendMsg("Kavel Error Say: %s; spoken as a pause", warning.c_str());
+  }
+  char visemeMessage[kTextCapacity];
+  std::snprintf(visemeMessage, sizeof visemeMessage, "%s%s", kVisemePrefix,
+                request.phonemes.c_str());
+  const bool written = writePhonemeLines(kPhonemeFile, request.lines);
+  if (!written)
+    std::fprintf(stderr,
+                 "Kavel: cannot write %s in the current folder; this message is not spoken\n",
+                 kPhonemeFile);
+  forwardAndSpeak(visemeMessage, written);
+}
+
+void SpeechAgent::forwardAndSpeak(const char* visemeMessage, bool written) {
   bus_->SendMsg("%s", visemeMessage);
   // An earlier message's file may still be there; speaking it would say the wrong thing.
   if (written) mbrolaLibrary.speak(kPhonemeFile);

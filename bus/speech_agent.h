@@ -20,16 +20,23 @@ class SpeechAgent : public IvyApplicationCallback {
 
   // stop(), initDatabase with the databaseName setting, start() at busAddress.
   void connect();
-  // Subscribes to "^Tevra Phonemes=(.*)"; called once, right after construction.
+  // Subscribes to "^Tevra Phonemes=(.*)" and to "Kavel Say" messages; called once, right after
+  // construction.
   void subscribe();
   // Handles one phoneme message; called on the bus library's delivery thread, one at a time.
   void onPhonemes(IvyPeer* context, int argumentCount, const char** arguments);
+  // Handles one "Kavel Say[:fr|:en]=TEXT" message the same way, with the phoneme lines made from
+  // the text; a refused text gets a "Kavel Error ..." reply and nothing is spoken.
+  void onSay(IvyPeer* context, int argumentCount, const char** arguments);
 
   Ivy* bus() const { return bus_; }
   // False when the bus object could not be made; such an agent must not be used.
   bool created() const { return bus_ != nullptr; }
 
  private:
+  // Sends the viseme message, then speaks the phoneme file (when `written`) and the silence file.
+  void forwardAndSpeak(const char* visemeMessage, bool written);
+
   char busAddress_[kBusAddressCapacity] = {};
   Ivy* bus_ = nullptr;  // never destroyed during the run
 };

@@ -117,6 +117,7 @@ class Ivy::Impl {
   int sendToNamed(const char* peerName, const std::string& frames);
   int64_t ping(const char* peerName, int timeoutMs);
   std::vector<std::string> peerNames();
+  std::vector<IvyPeerSubscriptions> peerSubscriptions();
 
   void setDieHook(std::function<void()> hook) {
     std::lock_guard<std::mutex> lock(hooksMutex_);
@@ -513,6 +514,20 @@ std::vector<std::string> Ivy::Impl::peerNames() {
     if (c->reportedAs) names.push_back(c->reportedAs->name());
   }
   return names;
+}
+
+std::vector<IvyPeerSubscriptions> Ivy::Impl::peerSubscriptions() {
+  std::vector<IvyPeerSubscriptions> peers;
+  std::shared_lock<std::shared_mutex> connections(connectionsMutex_);
+  for (const ConnectionPtr& c : connections_) {
+    std::lock_guard<std::mutex> guard(c->mutex);
+    if (!c->reportedAs) continue;
+    IvyPeerSubscriptions peer{c->reportedAs->name(), {}};
+    for (const ivy::PeerExpression& e : c->expressions)
+      peer.expressions.push_back(e.expression->source());
+    peers.push_back(std::move(peer));
+  }
+  return peers;
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -1268,6 +1283,9 @@ int Ivy::SendDieMsg(const char* peerName) {
 
 int64_t Ivy::Ping(const char* peerName, int timeoutMs) { return impl_->ping(peerName, timeoutMs); }
 std::vector<std::string> Ivy::peerNames() const { return impl_->peerNames(); }
+std::vector<IvyPeerSubscriptions> Ivy::peerSubscriptions() const {
+  return impl_->peerSubscriptions();
+}
 void Ivy::setDieHook(std::function<void()> hook) { impl_->setDieHook(std::move(hook)); }
 void Ivy::setDirectMessageHook(std::function<void(IvyPeer*, int, const char*)> hook) {
   impl_->setDirectHook(std::move(hook));

@@ -19,13 +19,13 @@ PORT_BASE = 24600
 class AgentTest(unittest.TestCase):
     port_offset = 0
 
-    def start(self, args=(), lib_dir=None, regexps=(VISEMES,), **kwargs):
+    def start(self, args=(), lib_dir=None, regexps=(VISEMES,), subscriptions=1, **kwargs):
         port = PORT_BASE + self.port_offset
         self.peer = BusPeer(port)
         self.addCleanup(self.peer.close)
         self.kavel = Kavel(port, args, lib_dir or tone_library_dir(), **kwargs)
         self.addCleanup(self.kavel.cleanup)
-        self.handshake = self.peer.join(regexps)
+        self.handshake = self.peer.join(regexps, subscriptions=subscriptions)
         return self.kavel
 
     def say(self, text):
@@ -67,12 +67,14 @@ class PhonemeMessages(AgentTest):
 class WireAnnouncements(AgentTest):
     port_offset = 2
 
-    def test_announces_its_name_and_one_subscription_then_ready(self):
-        self.start(regexps=(VISEMES, "^Kavel Ready$"))
-        # Its name first; its one subscription comes with the handshake or right after it.
+    def test_announces_its_name_and_two_subscriptions_then_ready(self):
+        self.start(regexps=(VISEMES, "^Kavel Ready$"), subscriptions=2)
+        # Its name first; its subscriptions (phonemes, then text) come with the handshake or
+        # right after it.
         self.assertEqual((self.handshake[0][0], self.handshake[0][2]), (6, "Kavel"))
         self.assertEqual(sorted(f for f in self.handshake[1:]),
-                         [(1, 0, "^Tevra Phonemes=(.*)"), (5, 0, "")])
+                         [(1, 0, "^Tevra Phonemes=(.*)"), (1, 1, "^Kavel Say(:[^=]*)?=(.*)"),
+                          (5, 0, "")])
         ident, groups = self.peer.read_message()
         self.assertEqual((ident, groups), (1, []))
 

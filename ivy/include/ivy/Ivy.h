@@ -40,6 +40,12 @@ class IvyMessageCallback {
   virtual ~IvyMessageCallback() = default;
 };
 
+// A connected peer's name and the expressions it subscribed with, in the order it sent them.
+struct IvyPeerSubscriptions {
+  std::string name;
+  std::vector<std::string> expressions;
+};
+
 class Ivy {
  public:
   // `appName` and `readyMessage` are copied (null counts as empty; an empty ready message is not
@@ -87,6 +93,8 @@ class Ivy {
   int64_t Ping(const char* peerName, int timeoutMs);
   // Names of the peers connected now.
   std::vector<std::string> peerNames() const;
+  // The peers connected now with their subscriptions.
+  std::vector<IvyPeerSubscriptions> peerSubscriptions() const;
 
   // Called when a peer asks this agent to die, after Bye has been sent to every peer and every
   // connection closed. It runs on the I/O thread, not the delivery thread, so that a Die takes
