@@ -20,7 +20,7 @@ namespace text {
 namespace {
 
 // ---- French factors (Delattre 1966, Di Cristo 1998) ----
-constexpr double kFrenchPhraseFinal = 2.0;     // the clause's last syllable
+constexpr double kFrenchPhraseFinal = 2.6;     // the clause's last syllable
 constexpr double kFrenchGroupFinal = 1.25;     // the last full vowel of a word (accent group)
 constexpr double kFrenchLengthening = 1.3;     // before a final R, v, z or Z ("allongeantes")
 constexpr double kFrenchCluster = 0.8;         // a consonant next to another one in its word
