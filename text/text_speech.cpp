@@ -237,54 +237,64 @@ bool inCluster(const std::vector<Phone>& phones, size_t i) {
          (sameWord(phones, i, i + 1) && phones[i + 1].consonant());
 }
 
-void englishDurations(std::vector<Phone>& phones, const Positions& at) {
-  for (size_t i = 0; i < phones.size(); ++i) {
-    Phone& p = phones[i];
-    if (p.info == nullptr) continue;
-    double k = 1.0;
-    if (p.vowel()) {
-      const bool phraseFinal = i == at.lastVowel;
-      if (p.stress == 0) k *= kEnglishUnstressed;
-      if (!phraseFinal) k *= kEnglishNotPhraseFinal;
-      if (i != at.wordLastVowel[p.word]) k *= kEnglishNotWordFinal;
-      if (at.wordVowels[p.word] > 1) k *= kEnglishPolysyllabic;
-      const double factor = postvocalic(sameWord(phones, i, i + 1) ? &phones[i + 1] : nullptr);
-      k *= phraseFinal ? factor : 0.7 + 0.3 * factor;
-      if (phraseFinal) k *= kEnglishPhraseFinal;
-    } else if (p.consonant()) {
-      if (i > 0 && sameWord(phones, i, i - 1)) k *= kEnglishNotWordInitial;
-      if (inCluster(phones, i)) k *= kEnglishCluster;
-      // A consonant before an unstressed vowel of its word belongs to an unstressed syllable.
-      if (sameWord(phones, i, i + 1) && phones[i + 1].vowel() && phones[i + 1].stress == 0)
-        k *= kEnglishUnstressedConsonant;
-    }
-    p.ms = p.info->minimumMs + (p.info->inherentMs - p.info->minimumMs) * k;
+// Klatt's factor k of phone i of an English clause.
+double englishFactor(const std::vector<Phone>& phones, size_t i, const Positions& at) {
+  const Phone& p = phones[i];
+  double k = 1.0;
+  if (p.vowel()) {
+    const bool phraseFinal = i == at.lastVowel;
+    if (p.stress == 0) k *= kEnglishUnstressed;
+    if (!phraseFinal) k *= kEnglishNotPhraseFinal;
+    if (i != at.wordLastVowel[p.word]) k *= kEnglishNotWordFinal;
+    if (at.wordVowels[p.word] > 1) k *= kEnglishPolysyllabic;
+    const double factor = postvocalic(sameWord(phones, i, i + 1) ? &phones[i + 1] : nullptr);
+    k *= phraseFinal ? factor : 0.7 + 0.3 * factor;
+    if (phraseFinal) k *= kEnglishPhraseFinal;
+  } else if (p.consonant()) {
+    if (i > 0 && sameWord(phones, i, i - 1)) k *= kEnglishNotWordInitial;
+    if (inCluster(phones, i)) k *= kEnglishCluster;
+    // A consonant before an unstressed vowel of its word belongs to an unstressed syllable.
+    if (sameWord(phones, i, i + 1) && phones[i + 1].vowel() && phones[i + 1].stress == 0)
+      k *= kEnglishUnstressedConsonant;
   }
+  return k;
 }
 
 bool lengthening(const Phone& p) {
   return p.symbol == "R" || p.symbol == "v" || p.symbol == "z" || p.symbol == "Z";
 }
 
-void frenchDurations(std::vector<Phone>& phones, const Positions& at) {
+// The factor k of phone i of a French clause.
+double frenchFactor(const std::vector<Phone>& phones, size_t i, const Positions& at) {
+  const Phone& p = phones[i];
+  double k = 1.0;
+  if (p.vowel()) {
+    const bool phraseFinal = i == at.lastVowel;
+    const bool groupFinal = !p.linkedToNext && i == at.wordLastFullVowel[p.word];
+    if (phraseFinal)
+      k *= kFrenchPhraseFinal;
+    else if (groupFinal)
+      k *= kFrenchGroupFinal;
+    if ((phraseFinal || groupFinal) && sameWord(phones, i, i + 1) && lengthening(phones[i + 1]) &&
+        !(sameWord(phones, i, i + 2) && phones[i + 2].vowel()))
+      k *= kFrenchLengthening;
+  } else if (p.consonant()) {
+    if (inCluster(phones, i)) k *= kFrenchCluster;
+    if (at.lastVowel != SIZE_MAX && i > at.lastVowel) k *= kFrenchFinalConsonant;
+  }
+  return k;
+}
+
+// D = Dmin + (Dinh - Dmin) * k for every phone; a symbol with no counterpart gets a short pause.
+void applyDurations(std::vector<Phone>& phones, const Positions& at, Language language) {
   for (size_t i = 0; i < phones.size(); ++i) {
     Phone& p = phones[i];
-    if (p.info == nullptr) continue;
-    double k = 1.0;
-    if (p.vowel()) {
-      const bool phraseFinal = i == at.lastVowel;
-      const bool groupFinal = !p.linkedToNext && i == at.wordLastFullVowel[p.word];
-      if (phraseFinal)
-        k *= kFrenchPhraseFinal;
-      else if (groupFinal)
-        k *= kFrenchGroupFinal;
-      if ((phraseFinal || groupFinal) && sameWord(phones, i, i + 1) && lengthening(phones[i + 1]) &&
-          !(sameWord(phones, i, i + 2) && phones[i + 2].vowel()))
-        k *= kFrenchLengthening;
-    } else if (p.consonant()) {
-      if (inCluster(phones, i)) k *= kFrenchCluster;
-      if (at.lastVowel != SIZE_MAX && i > at.lastVowel) k *= kFrenchFinalConsonant;
+    if (p.info == nullptr) {
+      p.ms = kUnmappedPauseMs;
+      continue;
     }
+    const double k =
+        language == Language::kEnglish ? englishFactor(phones, i, at) : frenchFactor(phones, i, at);
     p.ms = p.info->minimumMs + (p.info->inherentMs - p.info->minimumMs) * k;
   }
 }
@@ -448,12 +458,7 @@ void appendClause(std::string_view ipa, Boundary boundary, bool last, Language l
   std::vector<Phone> phones = mapClause(ipa, table, speech);
   applyAllophones(phones, table);
   const Positions at = positions(phones);
-  if (table.language == Language::kEnglish)
-    englishDurations(phones, at);
-  else
-    frenchDurations(phones, at);
-  for (Phone& p : phones)
-    if (p.info == nullptr) p.ms = kUnmappedPauseMs;
+  applyDurations(phones, at, table.language);
   pitchContour(phones, at, table, boundary);
   for (const Phone& p : phones) addLine(speech, p.symbol, p.ms, p.pitch, true);
   if (!last) {
