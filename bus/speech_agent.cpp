@@ -88,7 +88,10 @@ void SpeechAgent::onPhonemes(IvyPeer*, int argumentCount, const char** arguments
     std::fprintf(stderr,
                  "Kavel: cannot write %s in the current folder; this message is not spoken\n",
                  kPhonemeFile);
-  forwardAndSpeak(visemeMessage, written);
+  bus_->SendMsg("%s", visemeMessage);
+  // An earlier message's file may still be there; speaking it would say the wrong thing.
+  if (written) mbrolaLibrary.speak(kPhonemeFile);
+  mbrolaLibrary.speak(kSilenceFile);
 }
 
 void SpeechAgent::onSay(IvyPeer*, int argumentCount, const char** arguments) {
@@ -113,12 +116,8 @@ void SpeechAgent::onSay(IvyPeer*, int argumentCount, const char** arguments) {
     std::fprintf(stderr,
                  "Kavel: cannot write %s in the current folder; this message is not spoken\n",
                  kPhonemeFile);
-  forwardAndSpeak(visemeMessage, written);
-}
-
-void SpeechAgent::forwardAndSpeak(const char* visemeMessage, bool written) {
+  // From here on, the same path as a phoneme message's.
   bus_->SendMsg("%s", visemeMessage);
-  // An earlier message's file may still be there; speaking it would say the wrong thing.
   if (written) mbrolaLibrary.speak(kPhonemeFile);
   mbrolaLibrary.speak(kSilenceFile);
 }

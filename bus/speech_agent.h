@@ -34,9 +34,6 @@ class SpeechAgent : public IvyApplicationCallback {
   bool created() const { return bus_ != nullptr; }
 
  private:
-  // Sends the viseme message, then speaks the phoneme file (when `written`) and the silence file.
-  void forwardAndSpeak(const char* visemeMessage, bool written);
-
   char busAddress_[kBusAddressCapacity] = {};
   Ivy* bus_ = nullptr;  // never destroyed during the run
 };
