@@ -83,15 +83,7 @@ void SpeechAgent::onPhonemes(IvyPeer*, int argumentCount, const char** arguments
   }
   std::snprintf(visemeMessage, sizeof visemeMessage, "%s%s", kVisemePrefix, joined);
 
-  bool written = writePhonemeFile(kPhonemeFile, joined);
-  if (!written)
-    std::fprintf(stderr,
-                 "Kavel: cannot write %s in the current folder; this message is not spoken\n",
-                 kPhonemeFile);
-  bus_->SendMsg("%s", visemeMessage);
-  // An earlier message's file may still be there; speaking it would say the wrong thing.
-  if (written) mbrolaLibrary.speak(kPhonemeFile);
-  mbrolaLibrary.speak(kSilenceFile);
+  forwardAndSpeak(writePhonemeFile(kPhonemeFile, joined), visemeMessage);
 }
 
 void SpeechAgent::onSay(IvyPeer*, int argumentCount, const char** arguments) {
@@ -111,13 +103,16 @@ void SpeechAgent::onSay(IvyPeer*, int argumentCount, const char** arguments) {
   char visemeMessage[kTextCapacity];
   std::snprintf(visemeMessage, sizeof visemeMessage, "%s%s", kVisemePrefix,
                 request.phonemes.c_str());
-  const bool written = writePhonemeLines(kPhonemeFile, request.lines);
+  forwardAndSpeak(writePhonemeLines(kPhonemeFile, request.lines), visemeMessage);
+}
+
+void SpeechAgent::forwardAndSpeak(bool written, const char* visemeMessage) {
   if (!written)
     std::fprintf(stderr,
                  "Kavel: cannot write %s in the current folder; this message is not spoken\n",
                  kPhonemeFile);
-  // From here on, the same path as a phoneme message's.
   bus_->SendMsg("%s", visemeMessage);
+  // An earlier message's file may still be there; speaking it would say the wrong thing.
   if (written) mbrolaLibrary.speak(kPhonemeFile);
   mbrolaLibrary.speak(kSilenceFile);
 }

@@ -34,6 +34,10 @@ class SpeechAgent : public IvyApplicationCallback {
   bool created() const { return bus_ != nullptr; }
 
  private:
+  // The path every message takes once its phoneme file is `written` (or could not be): the
+  // viseme message, then the phoneme file and the silence file spoken.
+  void forwardAndSpeak(bool written, const char* visemeMessage);
+
   char busAddress_[kBusAddressCapacity] = {};
   Ivy* bus_ = nullptr;  // never destroyed during the run
 };
