@@ -149,6 +149,22 @@ check "--version" "busprobe (Kavel) 1.2" "$("$probe" --version)"
 grep -Eq '^\{"time":[0-9]+\.[0-9]{3},"event":"timeout",' "$work/stamped" ||
   fail "-t with --json: $(cat "$work/stamped")"
 
+# In --json mode the commands answer with JSON objects.
+"$probe" -b "$(bus 8)" -n Peer --timeout 20 '^a (.*)' </dev/null >/dev/null 2>&1 &
+pids+=($!)
+mkfifo "$work/typed-json"
+"$probe" -b "$(bus 8)" -n JsonTypist --json --timeout 20 <"$work/typed-json" >"$work/json-typist" \
+  2>&1 &
+json_typist=$!
+pids+=($json_typist)
+exec 8>"$work/typed-json"
+wait_line "$work/json-typist" '"event":"connected","name":"Peer"'
+printf '.who\n.bind ^b$\n.quit\n' >&8
+wait $json_typist
+exec 8>&-
+check "--json .who and .bind" '{"event":"who","peers":[{"name":"Peer","subscriptions":["^a (.*)"]}]}
+{"event":"bound","id":0,"regexp":"^b$"}' "$(grep -E '"event":"(who|bound)"' "$work/json-typist")"
+
 if [[ $failures -ne 0 ]]; then
   echo "$failures check(s) failed" >&2
   exit 1
