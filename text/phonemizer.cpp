@@ -39,10 +39,23 @@ std::string firstLine(const std::string& text) {
   return line.size() > 200 ? line.substr(0, 200) : line;
 }
 
-// Waits for the child, killing it first when `kill` is set; returns its wait status.
-int reap(pid_t pid, bool kill) {
-  if (kill) ::kill(pid, SIGKILL);
+using Clock = std::chrono::steady_clock;
+
+// Waits for the child until `deadline` (killing it then, or at once when `kill` is set); returns
+// its wait status and sets `late` when it had to be killed at the deadline.
+int reap(pid_t pid, bool kill, Clock::time_point deadline, bool& late) {
   int status = 0;
+  if (!kill) {
+    // A program that closed its output may still run: it gets until the deadline to end.
+    for (;;) {
+      const pid_t done = waitpid(pid, &status, WNOHANG);
+      if (done == pid || (done < 0 && errno != EINTR)) return status;
+      if (Clock::now() >= deadline) break;
+      usleep(1000);
+    }
+    late = true;
+  }
+  ::kill(pid, SIGKILL);
   while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
   }
   return status;
@@ -90,7 +103,6 @@ std::vector<std::string> phonemize(std::string_view input, Language language,
     return {};
   }
 
-  using Clock = std::chrono::steady_clock;
   const auto deadline = Clock::now() + std::chrono::milliseconds(options.timeoutMs);
   std::string stdoutText, stderrText;
   bool outOpen = true, errOpen = true, tooLong = false, timedOut = false;
@@ -119,7 +131,9 @@ std::vector<std::string> phonemize(std::string_view input, Language language,
       tooLong = into.size() > options.maxOutputBytes;
     }
   }
-  const int status = reap(pid, timedOut || tooLong || outOpen || errOpen);
+  bool late = false;
+  const int status = reap(pid, timedOut || tooLong || outOpen || errOpen, deadline, late);
+  timedOut = timedOut || late;
   if (timedOut) {
     error =
         program + " took more than " + std::to_string(options.timeoutMs) + " ms and was stopped";

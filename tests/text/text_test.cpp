@@ -172,6 +172,7 @@ TEST_F(FakePhonemizer, FailuresAreReportedAndNothingIsSpoken) {
   const Case cases[] = {
       {"echo 'bad voice' >&2; exit 1", 5000, " failed with status 1: bad voice"},
       {"exec sleep 30", 200, " took more than 200 ms and was stopped"},
+      {"exec >&- 2>&-; exec sleep 30", 200, " took more than 200 ms and was stopped"},
       {"exec yes b/a", 5000, " wrote more than 262144 bytes and was stopped"},
       {"exit 0", 5000, " gave no phonemes for this text"},
       {"kill -9 $$", 5000, " was killed by a signal"},
