@@ -61,6 +61,76 @@ int reap(pid_t pid, bool kill, Clock::time_point deadline, bool& late) {
   return status;
 }
 
+// Starts `argv[0]` with standard input from /dev/null and its output into the pipes' write ends
+// (closed here once the child has them); returns 0 or the spawn error.
+int spawn(const char* const* argv, Pipe& out, Pipe& err, pid_t& pid) {
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_adddup2(&actions, out.fd[1], STDOUT_FILENO);
+  posix_spawn_file_actions_adddup2(&actions, err.fd[1], STDERR_FILENO);
+  const int spawned =
+      posix_spawnp(&pid, argv[0], &actions, nullptr, const_cast<char* const*>(argv), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  out.close(1);
+  err.close(1);
+  return spawned;
+}
+
+// What the child wrote, read until both pipes end, the deadline passes or one output passes
+// `maxBytes`.
+struct Output {
+  std::string text[2];  // standard output, standard error
+  bool open[2] = {true, true};
+  bool timedOut = false, tooLong = false;
+};
+
+Output readOutput(Pipe& out, Pipe& err, Clock::time_point deadline, size_t maxBytes) {
+  Output o;
+  const int fd[2] = {out.fd[0], err.fd[0]};
+  while ((o.open[0] || o.open[1]) && !o.tooLong) {
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+    if (left <= 0) {
+      o.timedOut = true;
+      break;
+    }
+    pollfd fds[2] = {{o.open[0] ? fd[0] : -1, POLLIN, 0}, {o.open[1] ? fd[1] : -1, POLLIN, 0}};
+    const int ready = poll(fds, 2, int(left));
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready < 0) break;
+    for (int i = 0; i < 2; ++i) {
+      if (fds[i].revents == 0) continue;
+      char chunk[4096];
+      const ssize_t got = read(fd[i], chunk, sizeof chunk);
+      if (got < 0 && errno == EINTR) continue;
+      if (got <= 0) {
+        o.open[i] = false;
+        continue;
+      }
+      o.text[i].append(chunk, size_t(got));
+      o.tooLong = o.text[i].size() > maxBytes;
+    }
+  }
+  return o;
+}
+
+// The non-empty lines of `text`, spaces and CR trimmed.
+std::vector<std::string> clauseLines(const std::string& text) {
+  std::vector<std::string> clauses;
+  size_t start = 0;
+  while (start < text.size()) {
+    size_t end = text.find('\n', start);
+    if (end == std::string::npos) end = text.size();
+    std::string line = text.substr(start, end - start);
+    while (!line.empty() && (line.back() == ' ' || line.back() == '\r')) line.pop_back();
+    while (!line.empty() && line.front() == ' ') line.erase(0, 1);
+    if (!line.empty()) clauses.push_back(line);
+    start = end + 1;
+  }
+  return clauses;
+}
+
 }  // namespace
 
 PhonemizerOptions defaultPhonemizerOptions() {
@@ -72,8 +142,7 @@ PhonemizerOptions defaultPhonemizerOptions() {
 
 std::vector<std::string> phonemize(std::string_view input, Language language,
                                    const PhonemizerOptions& options, std::string& error) {
-  error.clear();
-  const std::string program = options.program;
+  const std::string& program = options.program;
   const std::string words(input);
   // -q: no sound; --ipa with '/' between the symbols of a word; "--" so that a text starting
   // with '-' is read as text.
@@ -85,85 +154,34 @@ std::vector<std::string> phonemize(std::string_view input, Language language,
     error = std::string("cannot make a pipe for espeak-ng: ") + std::strerror(errno);
     return {};
   }
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_adddup2(&actions, out.fd[1], STDOUT_FILENO);
-  posix_spawn_file_actions_adddup2(&actions, err.fd[1], STDERR_FILENO);
   pid_t pid = -1;
-  const int spawned = posix_spawnp(&pid, program.c_str(), &actions, nullptr,
-                                   const_cast<char* const*>(argv), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  out.close(1);
-  err.close(1);
-  if (spawned != 0) {
+  if (const int spawned = spawn(argv, out, err, pid); spawned != 0) {
     error = spawned == ENOENT
                 ? "cannot run " + program + ": not found; install espeak-ng (scripts/install-deps)"
                 : "cannot run " + program + ": " + std::strerror(spawned);
     return {};
   }
-
   const auto deadline = Clock::now() + std::chrono::milliseconds(options.timeoutMs);
-  std::string stdoutText, stderrText;
-  bool outOpen = true, errOpen = true, tooLong = false, timedOut = false;
-  while ((outOpen || errOpen) && !tooLong) {
-    const auto left =
-        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
-    if (left <= 0) {
-      timedOut = true;
-      break;
-    }
-    pollfd fds[2] = {{outOpen ? out.fd[0] : -1, POLLIN, 0}, {errOpen ? err.fd[0] : -1, POLLIN, 0}};
-    const int ready = poll(fds, 2, int(left));
-    if (ready < 0 && errno == EINTR) continue;
-    if (ready < 0) break;
-    for (int i = 0; i < 2; ++i) {
-      if (fds[i].revents == 0) continue;
-      char chunk[4096];
-      const ssize_t got = read(fds[i].fd, chunk, sizeof chunk);
-      if (got < 0 && errno == EINTR) continue;
-      if (got <= 0) {
-        (i == 0 ? outOpen : errOpen) = false;
-        continue;
-      }
-      std::string& into = i == 0 ? stdoutText : stderrText;
-      into.append(chunk, size_t(got));
-      tooLong = into.size() > options.maxOutputBytes;
-    }
-  }
+  Output o = readOutput(out, err, deadline, options.maxOutputBytes);
   bool late = false;
-  const int status = reap(pid, timedOut || tooLong || outOpen || errOpen, deadline, late);
-  timedOut = timedOut || late;
-  if (timedOut) {
+  const int status = reap(pid, o.timedOut || o.tooLong || o.open[0] || o.open[1], deadline, late);
+  if (o.timedOut || late) {
     error =
         program + " took more than " + std::to_string(options.timeoutMs) + " ms and was stopped";
-    return {};
-  }
-  if (tooLong) {
+  } else if (o.tooLong) {
     error = program + " wrote more than " + std::to_string(options.maxOutputBytes) +
             " bytes and was stopped";
-    return {};
-  }
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+  } else if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
     error =
         program + (WIFEXITED(status) ? " failed with status " + std::to_string(WEXITSTATUS(status))
                                      : std::string(" was killed by a signal"));
-    if (!stderrText.empty()) error += ": " + firstLine(stderrText);
-    return {};
+    if (!o.text[1].empty()) error += ": " + firstLine(o.text[1]);
+  } else {
+    std::vector<std::string> clauses = clauseLines(o.text[0]);
+    error = clauses.empty() ? program + " gave no phonemes for this text" : "";
+    return clauses;
   }
-  std::vector<std::string> clauses;
-  size_t start = 0;
-  while (start < stdoutText.size()) {
-    size_t end = stdoutText.find('\n', start);
-    if (end == std::string::npos) end = stdoutText.size();
-    std::string line = stdoutText.substr(start, end - start);
-    while (!line.empty() && (line.back() == ' ' || line.back() == '\r')) line.pop_back();
-    while (!line.empty() && line.front() == ' ') line.erase(0, 1);
-    if (!line.empty()) clauses.push_back(line);
-    start = end + 1;
-  }
-  if (clauses.empty()) error = program + " gave no phonemes for this text";
-  return clauses;
+  return {};
 }
 
 }  // namespace text
