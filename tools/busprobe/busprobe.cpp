@@ -335,6 +335,8 @@ class Probe {
   // A typed line: a dot command, or a text to send.
   void handleLine(const std::string& line);
   void command(const std::string& name, const std::string& rest);
+  void who();
+  void direct(const std::string& rest);
   // Subscribes to `regexp`, printing the whole message when it has no capturing group; returns
   // the id, or -1 after reporting why not.
   int bind(const std::string& regexp, bool expected);
@@ -475,6 +477,49 @@ void Probe::reportDie(const std::string& name, int count) {
     emit("asked " + std::to_string(count) + " peer(s) named " + name + " to die");
 }
 
+void Probe::who() {
+  const std::vector<IvyPeerSubscriptions> peers = bus_->peerSubscriptions();
+  if (options_.json) {
+    std::string line = "{\"event\":\"who\",\"peers\":[";
+    for (size_t i = 0; i < peers.size(); ++i) {
+      line += std::string(i ? "," : "") + "{\"name\":" + jsonString(peers[i].name) +
+              ",\"subscriptions\":[";
+      for (size_t k = 0; k < peers[i].expressions.size(); ++k)
+        line += (k ? "," : "") + jsonString(peers[i].expressions[k]);
+      line += "]}";
+    }
+    emit(line + "]}");
+    return;
+  }
+  emit(std::to_string(peers.size()) + " peer(s)");
+  for (const IvyPeerSubscriptions& peer : peers) {
+    emit(peer.name + ": " + std::to_string(peer.expressions.size()) + " subscription(s)");
+    for (const std::string& expression : peer.expressions) emit("  '" + expression + "'");
+  }
+}
+
+// ".direct NAME ID TEXT"
+void Probe::direct(const std::string& rest) {
+  const size_t first = rest.find(' ');
+  const size_t second = first == std::string::npos ? first : rest.find(' ', first + 1);
+  const std::string peer = rest.substr(0, first);
+  const std::string idText =
+      first == std::string::npos ? "" : rest.substr(first + 1, second - first - 1);
+  char* end = nullptr;
+  const long id = std::strtol(idText.c_str(), &end, 10);
+  if (peer.empty() || idText.empty() || *end != '\0' || second == std::string::npos)
+    return complain("usage: .direct NAME ID TEXT");
+  const std::string body = rest.substr(second + 1);
+  const int count = bus_->SendDirectMsg(peer.c_str(), static_cast<int>(id), body.c_str());
+  if (options_.json)
+    emit("{\"event\":\"direct_sent\",\"name\":" + jsonString(peer) +
+         ",\"id\":" + std::to_string(id) + ",\"text\":" + jsonString(body) +
+         ",\"count\":" + std::to_string(count) + "}");
+  else
+    emit("sent direct message " + std::to_string(id) + " to " + std::to_string(count) +
+         " peer(s) named " + peer);
+}
+
 void Probe::command(const std::string& name, const std::string& rest) {
   const bool json = options_.json;
   if (name == "help") {
@@ -484,24 +529,7 @@ void Probe::command(const std::string& name, const std::string& rest) {
   } else if (name == "quit") {
     quit_ = true;
   } else if (name == "who") {
-    const std::vector<IvyPeerSubscriptions> peers = bus_->peerSubscriptions();
-    if (json) {
-      std::string line = "{\"event\":\"who\",\"peers\":[";
-      for (size_t i = 0; i < peers.size(); ++i) {
-        line += std::string(i ? "," : "") + "{\"name\":" + jsonString(peers[i].name) +
-                ",\"subscriptions\":[";
-        for (size_t k = 0; k < peers[i].expressions.size(); ++k)
-          line += (k ? "," : "") + jsonString(peers[i].expressions[k]);
-        line += "]}";
-      }
-      emit(line + "]}");
-      return;
-    }
-    emit(std::to_string(peers.size()) + " peer(s)");
-    for (const IvyPeerSubscriptions& peer : peers) {
-      emit(peer.name + ": " + std::to_string(peer.expressions.size()) + " subscription(s)");
-      for (const std::string& expression : peer.expressions) emit("  '" + expression + "'");
-    }
+    who();
   } else if (name == "bind" && !rest.empty()) {
     const int id = bind(rest, false);
     if (id < 0) return;
@@ -527,24 +555,7 @@ void Probe::command(const std::string& name, const std::string& rest) {
   } else if (name == "die" && !rest.empty()) {
     reportDie(rest, bus_->SendDieMsg(rest.c_str()));
   } else if (name == "direct") {
-    const size_t first = rest.find(' ');
-    const size_t second = first == std::string::npos ? first : rest.find(' ', first + 1);
-    char* end = nullptr;
-    const std::string peer = rest.substr(0, first);
-    const std::string idText =
-        first == std::string::npos ? "" : rest.substr(first + 1, second - first - 1);
-    const long id = std::strtol(idText.c_str(), &end, 10);
-    if (peer.empty() || idText.empty() || *end != '\0' || second == std::string::npos)
-      return complain("usage: .direct NAME ID TEXT");
-    const std::string body = rest.substr(second + 1);
-    const int count = bus_->SendDirectMsg(peer.c_str(), static_cast<int>(id), body.c_str());
-    if (json)
-      emit("{\"event\":\"direct_sent\",\"name\":" + jsonString(peer) +
-           ",\"id\":" + std::to_string(id) + ",\"text\":" + jsonString(body) +
-           ",\"count\":" + std::to_string(count) + "}");
-    else
-      emit("sent direct message " + std::to_string(id) + " to " + std::to_string(count) +
-           " peer(s) named " + peer);
+    direct(rest);
   } else if (name == "bind" || name == "unbind" || name == "ping" || name == "die") {
     complain("." + name + " needs " +
              (name == "bind"     ? "a REGEXP"
