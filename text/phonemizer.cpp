@@ -41,6 +41,9 @@ std::string firstLine(const std::string& text) {
 
 using Clock = std::chrono::steady_clock;
 
+// What is written ahead into the input pipe: well below the smallest pipe buffer Linux gives.
+constexpr size_t kMaxInputBytes = 16 * 1024;
+
 // Waits for the child until `deadline` (killing it then, or at once when `kill` is set); returns
 // its wait status and sets `late` when it had to be killed at the deadline.
 int reap(pid_t pid, bool kill, Clock::time_point deadline, bool& late) {
@@ -61,17 +64,18 @@ int reap(pid_t pid, bool kill, Clock::time_point deadline, bool& late) {
   return status;
 }
 
-// Starts `argv[0]` with standard input from /dev/null and its output into the pipes' write ends
-// (closed here once the child has them); returns 0 or the spawn error.
-int spawn(const char* const* argv, Pipe& out, Pipe& err, pid_t& pid) {
+// Starts `argv[0]` with standard input from the read end of `in` and its output into the pipes'
+// write ends (each closed here once the child has it); returns 0 or the spawn error.
+int spawn(const char* const* argv, Pipe& in, Pipe& out, Pipe& err, pid_t& pid) {
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_adddup2(&actions, in.fd[0], STDIN_FILENO);
   posix_spawn_file_actions_adddup2(&actions, out.fd[1], STDOUT_FILENO);
   posix_spawn_file_actions_adddup2(&actions, err.fd[1], STDERR_FILENO);
   const int spawned =
       posix_spawnp(&pid, argv[0], &actions, nullptr, const_cast<char* const*>(argv), environ);
   posix_spawn_file_actions_destroy(&actions);
+  in.close(0);
   out.close(1);
   err.close(1);
   return spawned;
@@ -143,19 +147,30 @@ PhonemizerOptions defaultPhonemizerOptions() {
 std::vector<std::string> phonemize(std::string_view input, Language language,
                                    const PhonemizerOptions& options, std::string& error) {
   const std::string& program = options.program;
-  const std::string words(input);
-  // -q: no sound; --ipa with '/' between the symbols of a word; "--" so that a text starting
-  // with '-' is read as text.
+  // -q: no sound; --ipa with '/' between the symbols of a word; the text on standard input,
+  // where each line is a clause of its own.
   const char* voice = language == Language::kFrench ? "fr" : "en-us";
-  const char* argv[] = {program.c_str(), "-q", "--ipa",       "--sep=/", "-v",
-                        voice,           "--", words.c_str(), nullptr};
-  Pipe out, err;
-  if (!out.open() || !err.open()) {
+  const char* argv[] = {program.c_str(), "-q", "--ipa", "--sep=/", "-v", voice, "--stdin", nullptr};
+  if (input.size() >= kMaxInputBytes) {
+    error = "the text for espeak-ng has " + std::to_string(input.size()) + " bytes; at most " +
+            std::to_string(kMaxInputBytes - 1) + " are handed over";
+    return {};
+  }
+  Pipe in, out, err;
+  if (!in.open() || !out.open() || !err.open()) {
     error = std::string("cannot make a pipe for espeak-ng: ") + std::strerror(errno);
     return {};
   }
+  // The whole input fits the pipe's buffer, so it is written before the child exists: no wait,
+  // and no broken pipe whatever the child does.
+  const std::string lines = std::string(input) + "\n";
+  if (write(in.fd[1], lines.data(), lines.size()) != ssize_t(lines.size())) {
+    error = std::string("cannot hand the text to espeak-ng: ") + std::strerror(errno);
+    return {};
+  }
+  in.close(1);
   pid_t pid = -1;
-  if (const int spawned = spawn(argv, out, err, pid); spawned != 0) {
+  if (const int spawned = spawn(argv, in, out, err, pid); spawned != 0) {
     error = spawned == ENOENT
                 ? "cannot run " + program + ": not found; install espeak-ng (scripts/install-deps)"
                 : "cannot run " + program + ": " + std::strerror(spawned);

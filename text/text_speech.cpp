@@ -212,6 +212,7 @@ double postvocalic(const Phone* next) {
 
 // Per phone: the clause's last vowel, each word's last vowel and its number of vowels.
 struct Positions {
+  bool final = true;  // the clause ends in a pause (not kJoined)
   size_t lastVowel = SIZE_MAX;
   std::vector<size_t> wordLastVowel, wordLastFullVowel, wordVowels;
 };
@@ -242,7 +243,7 @@ double englishFactor(const std::vector<Phone>& phones, size_t i, const Positions
   const Phone& p = phones[i];
   double k = 1.0;
   if (p.vowel()) {
-    const bool phraseFinal = i == at.lastVowel;
+    const bool phraseFinal = at.final && i == at.lastVowel;
     if (p.stress == 0) k *= kEnglishUnstressed;
     if (!phraseFinal) k *= kEnglishNotPhraseFinal;
     if (i != at.wordLastVowel[p.word]) k *= kEnglishNotWordFinal;
@@ -269,7 +270,7 @@ double frenchFactor(const std::vector<Phone>& phones, size_t i, const Positions&
   const Phone& p = phones[i];
   double k = 1.0;
   if (p.vowel()) {
-    const bool phraseFinal = i == at.lastVowel;
+    const bool phraseFinal = at.final && i == at.lastVowel;
     const bool groupFinal = !p.linkedToNext && i == at.wordLastFullVowel[p.word];
     if (phraseFinal)
       k *= kFrenchPhraseFinal;
@@ -280,7 +281,7 @@ double frenchFactor(const std::vector<Phone>& phones, size_t i, const Positions&
       k *= kFrenchLengthening;
   } else if (p.consonant()) {
     if (inCluster(phones, i)) k *= kFrenchCluster;
-    if (at.lastVowel != SIZE_MAX && i > at.lastVowel) k *= kFrenchFinalConsonant;
+    if (at.final && at.lastVowel != SIZE_MAX && i > at.lastVowel) k *= kFrenchFinalConsonant;
   }
   return k;
 }
@@ -320,7 +321,7 @@ void pitchContour(std::vector<Phone>& phones, const Positions& at, const VoiceTa
     start += p.ms;
     if (!p.vowel()) continue;
     const double line = r.top - (r.top - r.base) * middle / total;
-    if (i == at.lastVowel) {
+    if (i == at.lastVowel && at.final) {
       const double high = boundary == Boundary::kQuestion       ? r.questionHigh
                           : boundary == Boundary::kContinuation ? r.continuationHigh
                                                                 : r.finalLow;
@@ -424,31 +425,37 @@ std::string refusal(std::string_view input) {
   return visible ? "" : "the text is empty";
 }
 
-std::vector<Boundary> clauseBoundaries(std::string_view input, size_t clauseCount) {
-  // Runs of punctuation that end a clause: followed by a space or the end, not inside a number.
-  std::vector<Boundary> marks;
-  for (size_t i = 0; i < input.size(); ++i) {
-    if (!isPunctuation(input[i])) continue;
-    size_t end = i;
-    while (end < input.size() && isPunctuation(input[end])) ++end;
-    const std::string_view run = input.substr(i, end - i);
-    i = end - 1;
-    if (end < input.size() && input[end] != ' ' && input[end] != '"' && input[end] != ')') continue;
-    marks.push_back(run.find('?') != std::string_view::npos             ? Boundary::kQuestion
-                    : run.find_first_of(".!") != std::string_view::npos ? Boundary::kFinal
-                                                                        : Boundary::kContinuation);
+std::vector<Clause> splitClauses(std::string_view input) {
+  std::vector<Clause> clauses;
+  std::string current;
+  int weight = 0;
+  for (std::string_view word : split(input, ' ')) {
+    current += (current.empty() ? "" : " ") + std::string(word);
+    weight += 1 + static_cast<int>(std::count_if(word.begin(), word.end(),
+                                                 [](char c) { return c >= '0' && c <= '9'; }));
+    std::string_view end = word;
+    while (!end.empty() && std::string_view("\"')]").find(end.back()) != std::string_view::npos)
+      end.remove_suffix(1);
+    size_t marks = 0;
+    while (marks < end.size() && isPunctuation(end[end.size() - 1 - marks])) ++marks;
+    const std::string_view run = end.substr(end.size() - marks);
+    if (!run.empty()) {
+      clauses.push_back({current, run.find('?') != std::string_view::npos ? Boundary::kQuestion
+                                  : run.find_first_of(".!") != std::string_view::npos
+                                      ? Boundary::kFinal
+                                      : Boundary::kContinuation});
+    } else if (weight >= kClauseWeight) {
+      clauses.push_back({current, Boundary::kJoined});
+    } else {
+      continue;
+    }
+    current.clear();
+    weight = 0;
   }
-  std::string_view trimmed = input;
-  while (!trimmed.empty() && trimmed.back() == ' ') trimmed.remove_suffix(1);
-  const bool endsWithMark = !trimmed.empty() && isPunctuation(trimmed.back());
-  if (!endsWithMark) marks.push_back(Boundary::kFinal);
-  if (marks.size() != clauseCount) {
-    // espeak-ng split the text elsewhere (an abbreviation, say): continuations, then the end.
-    const Boundary last = marks.back();
-    marks.assign(clauseCount, Boundary::kContinuation);
-    if (clauseCount > 0) marks.back() = last;
-  }
-  return marks;
+  if (!current.empty()) clauses.push_back({current, Boundary::kFinal});
+  if (!clauses.empty() && clauses.back().boundary == Boundary::kJoined)
+    clauses.back().boundary = Boundary::kFinal;
+  return clauses;
 }
 
 void appendClause(std::string_view ipa, Boundary boundary, bool last, Language language,
@@ -457,11 +464,12 @@ void appendClause(std::string_view ipa, Boundary boundary, bool last, Language l
   speech.table = std::string(table.name);
   std::vector<Phone> phones = mapClause(ipa, table, speech);
   applyAllophones(phones, table);
-  const Positions at = positions(phones);
+  Positions at = positions(phones);
+  at.final = boundary != Boundary::kJoined;
   applyDurations(phones, at, table.language);
   pitchContour(phones, at, table, boundary);
   for (const Phone& p : phones) addLine(speech, p.symbol, p.ms, p.pitch, true);
-  if (!last) {
+  if (!last && boundary != Boundary::kJoined) {
     addLine(speech, "_",
             boundary == Boundary::kContinuation ? table.shortPauseMs : table.longPauseMs, {}, true);
   }
@@ -472,9 +480,18 @@ Speech speak(std::string_view input, Language language, std::string_view voice,
   Speech speech;
   speech.error = refusal(input);
   if (!speech.error.empty()) return speech;
-  const std::vector<std::string> clauses = phonemize(input, language, options, speech.error);
+  const std::vector<Clause> parts = splitClauses(input);
+  std::string lines;
+  // A blank line ends a clause for espeak-ng.
+  for (const Clause& part : parts) lines += (lines.empty() ? "" : "\n\n") + part.text;
+  const std::vector<std::string> clauses = phonemize(lines, language, options, speech.error);
   if (!speech.error.empty()) return speech;
-  const std::vector<Boundary> boundaries = clauseBoundaries(input, clauses.size());
+  // espeak-ng cut a line in two (after an abbreviation, say): the clauses no longer match the
+  // parts, so every clause but the last continues.
+  std::vector<Boundary> boundaries(clauses.size(), Boundary::kContinuation);
+  for (size_t i = 0; i < clauses.size(); ++i)
+    if (clauses.size() == parts.size()) boundaries[i] = parts[i].boundary;
+  boundaries.back() = parts.back().boundary;
   addLine(speech, "_", kLeadingPauseMs, {}, false);
   for (size_t i = 0; i < clauses.size(); ++i)
     appendClause(clauses[i], boundaries[i], i + 1 == clauses.size(), language, voice, speech);

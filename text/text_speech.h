@@ -33,8 +33,8 @@ inline constexpr size_t kMaxTextBytes = 600;
 std::string refusal(std::string_view input);
 
 // How espeak-ng is run. The program is looked up on PATH unless it holds a slash; it gets its
-// arguments as a vector (never a shell), standard input from /dev/null, and is killed when it runs
-// longer than `timeoutMs` or writes more than `maxOutputBytes`.
+// arguments as a vector (never a shell) and the text on standard input, and is killed when it
+// runs longer than `timeoutMs` or writes more than `maxOutputBytes`.
 struct PhonemizerOptions {
   std::string program = "espeak-ng";
   int timeoutMs = 5000;
@@ -44,7 +44,9 @@ struct PhonemizerOptions {
 // The options above, with the program taken from $KAVEL_ESPEAK when it is set and not empty.
 PhonemizerOptions defaultPhonemizerOptions();
 
-// espeak-ng's IPA for `input`, one string per clause (as it splits them), or "" and `error`.
+// espeak-ng's IPA for `input`, one string per clause, or nothing and `error`. A blank line in
+// `input` ends a clause (espeak-ng may cut the text into more clauses); the text reaches
+// espeak-ng on its standard input, at most 16 KiB.
 std::vector<std::string> phonemize(std::string_view input, Language language,
                                    const PhonemizerOptions& options, std::string& error);
 
@@ -66,14 +68,24 @@ Speech speak(std::string_view input, Language language, std::string_view voice,
 
 // One clause of espeak-ng's IPA (words separated by spaces, symbols by '/') mapped to the voice's
 // symbols, with prosody, as phoneme lines, appended to `speech`; a pause follows unless it is the
-// `last` clause. `boundary` is how the clause ends: a statement's fall ('.', '!', or no mark), a
-// continuation's rise (',', ';', ':') or a question's rise ('?').
-enum class Boundary { kFinal, kContinuation, kQuestion };
+// `last` clause or a kJoined one. `boundary` is how the clause ends: a statement's fall ('.', '!',
+// or the end of the text), a continuation's rise (',', ';', ':'), a question's rise ('?'), or
+// none (kJoined: a long stretch without punctuation cut by splitClauses, whose parts are said
+// without a pause, a boundary tone or phrase-final lengthening between them).
+enum class Boundary { kFinal, kContinuation, kQuestion, kJoined };
 void appendClause(std::string_view ipa, Boundary boundary, bool last, Language language,
                   std::string_view voice, Speech& speech);
 
-// The boundary of each of `clauseCount` clauses, read from the punctuation of `input`.
-std::vector<Boundary> clauseBoundaries(std::string_view input, size_t clauseCount);
+// The text cut into clauses at its punctuation (a run of . , ; : ! ? ending a word, closing
+// quotes and brackets after it allowed; "3,5" is not cut), and inside a stretch without
+// punctuation every kClauseWeight (a word weighs 1, and 1 more per digit, since espeak-ng reads
+// digits as words), because espeak-ng drops the end of a clause that grows too long.
+struct Clause {
+  std::string text;
+  Boundary boundary;
+};
+inline constexpr int kClauseWeight = 20;
+std::vector<Clause> splitClauses(std::string_view input);
 
 // The symbols of the table used for `voice` and `language`, and every voice symbol that some IPA
 // symbol of that table reaches (allophone rules included).

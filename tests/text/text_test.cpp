@@ -193,20 +193,21 @@ TEST_F(FakePhonemizer, FailuresAreReportedAndNothingIsSpoken) {
             "(scripts/install-deps)");
 }
 
-TEST_F(FakePhonemizer, GetsTheTextAsOneArgumentAndAnUnmappableSymbolIsReported) {
+TEST_F(FakePhonemizer, GetsItsOptionsAsArgumentsTheTextOnItsInputAndAnUnmappableSymbolIsReported) {
   text::PhonemizerOptions options;
-  // Prints its arguments one per line, so the test sees exactly what it was given, then IPA with
-  // a symbol no table has.
+  // Logs its arguments one per line and then its input, so the test sees exactly what it was
+  // given, then prints IPA with a symbol no table has.
   const std::string log = "/tmp/kavel-text-test-args-" + std::to_string(getpid());
-  options.program = make("printf '%s\\n' \"$@\" > " + log + "; echo 'b/ʘ/ˈa l/a'");
+  options.program =
+      make("printf '%s\\n' \"$@\" > " + log + "; cat >> " + log + "; echo 'b/ʘ/ˈa l/a'");
   const text::Speech speech =
-      text::speak("$(touch x); `id` | a", Language::kFrench, "fr3", options);
+      text::speak("$(touch x) `id` | a", Language::kFrench, "fr3", options);
   ASSERT_EQ(speech.error, "");
   std::ifstream in(log);
   std::stringstream args;
   args << in.rdbuf();
   unlink(log.c_str());
-  EXPECT_EQ(args.str(), "-q\n--ipa\n--sep=/\n-v\nfr\n--\n$(touch x); `id` | a\n");
+  EXPECT_EQ(args.str(), "-q\n--ipa\n--sep=/\n-v\nfr\n--stdin\n$(touch x) `id` | a\n");
   EXPECT_EQ(speech.symbols, "b _ a l a");
   ASSERT_EQ(speech.unmapped.size(), 1u);
   EXPECT_EQ(speech.unmapped[0], "symbol 'ʘ' in 'b/ʘ/ˈa' has no fr3 counterpart");
@@ -286,27 +287,51 @@ TEST(TextProsody, TheLastVowelCarriesTheBoundaryToneOfItsClause) {
   }
 }
 
-TEST(TextProsody, ClauseBoundariesComeFromThePunctuation) {
+TEST(TextClauses, TheTextIsCutAtItsPunctuationAndInLongStretchesWithout) {
+  using B = Boundary;
   struct Case {
     std::string input;
-    size_t clauses;
-    std::vector<Boundary> expected;
+    std::vector<std::pair<std::string, Boundary>> expected;
   };
+  const std::string twenty = "a b c d e f g h i j k l m n o p q r s t";
   const Case cases[] = {
-      {"Bonjour, je m'appelle Kavel.", 2, {Boundary::kContinuation, Boundary::kFinal}},
-      {"Où es-tu ?", 1, {Boundary::kQuestion}},
-      {"Un, deux, trois", 3, {Boundary::kContinuation, Boundary::kContinuation, Boundary::kFinal}},
-      {"Il pèse 3,5 kilos !", 1, {Boundary::kFinal}},
-      {"Yes. Really?!", 2, {Boundary::kFinal, Boundary::kQuestion}},
-      // espeak-ng split the text where the marks do not say (here 3 clauses for 2 marks).
-      {"Dr. Smith is here?",
-       3,
-       {Boundary::kContinuation, Boundary::kContinuation, Boundary::kQuestion}},
+      {"Bonjour, je m'appelle Kavel.",
+       {{"Bonjour,", B::kContinuation}, {"je m'appelle Kavel.", B::kFinal}}},
+      {"Où es-tu ?", {{"Où es-tu ?", B::kQuestion}}},
+      {"Un, deux, trois",
+       {{"Un,", B::kContinuation}, {"deux,", B::kContinuation}, {"trois", B::kFinal}}},
+      {"Il pèse 3,5 kilos !", {{"Il pèse 3,5 kilos !", B::kFinal}}},
+      {"Yes. Really?! (Sure.) \"Fine,\" he said",
+       {{"Yes.", B::kFinal},
+        {"Really?!", B::kQuestion},
+        {"(Sure.)", B::kFinal},
+        {"\"Fine,\"", B::kContinuation},
+        {"he said", B::kFinal}}},
+      // 20 words without a mark: cut there, said on without a pause.
+      {twenty + " u v.", {{twenty, B::kJoined}, {"u v.", B::kFinal}}},
+      {twenty, {{twenty, B::kFinal}}},
+      // Digits weigh more: espeak-ng reads each group as words.
+      {"1999 1999 1999 1999 x", {{"1999 1999 1999 1999", B::kJoined}, {"x", B::kFinal}}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.input);
-    EXPECT_EQ(text::clauseBoundaries(c.input, c.clauses), c.expected);
+    std::vector<std::pair<std::string, Boundary>> got;
+    for (const text::Clause& clause : text::splitClauses(c.input))
+      got.emplace_back(clause.text, clause.boundary);
+    EXPECT_EQ(got, c.expected);
   }
+}
+
+TEST(TextClauses, ALongTextWithoutPunctuationIsSpokenWhole) {
+  // espeak-ng alone drops the end of a clause this long; cut into parts, every number is said.
+  std::string numbers;
+  for (int i = 0; i < 60; ++i) numbers += "1999 ";
+  const text::Speech speech = text::speak(numbers, Language::kFrench, "fr3");
+  ASSERT_EQ(speech.error, "");
+  size_t nines = 0;  // "neuf" twice in each number: n 9 f
+  for (size_t at = 0; (at = speech.symbols.find("n 9 f", at)) != std::string::npos; ++at) ++nines;
+  EXPECT_EQ(nines, 120u);
+  EXPECT_EQ(speech.symbols.find('_'), std::string::npos);  // no pause inside the stretch
 }
 
 TEST(TextLanguages, CodesAndTheLanguageOfEachVoice) {
