@@ -33,6 +33,7 @@ void PitchContour::stamp(ContourSegment& s, const std::vector<PitchPoint>& pitch
   } else if (s.end > s.start) {
     lastSilenceSamples_ = 0;
   }
+  s.startsUtterance = startsUtterance;
   s.phraseStart = phraseStart_;
   s.phraseF0 = phraseF0_;
   for (const PitchPoint& p : pitch) {
@@ -79,8 +80,11 @@ double PitchContour::at(const ContourSegment& cur, const ContourSegment* prev,
   const double dur = double(cur.end - cur.start);
   const double x = dur > 0 ? double(t - cur.start) / dur : 0;
   const PhonemeClass c = ph[cur.phoneme].phonemeClass;
-  if (!next || ph[next->phoneme].phonemeClass == PhonemeClass::kSilence) {
-    f += (std::min(f, voice_.f0Final) - f) * x;  // final fall
+  // The final fall, on the last sound before a silence (a silence itself, which may not know what
+  // follows it, holds the line).
+  if (c != PhonemeClass::kSilence &&
+      (!next || ph[next->phoneme].phonemeClass == PhonemeClass::kSilence)) {
+    f += (std::min(f, voice_.f0Final) - f) * x;
   }
   if (c == PhonemeClass::kVowel) {
     if (dur * 1000 / fs_ > 120) f *= 1 + 0.06 * std::sin(M_PI * x);

@@ -17,7 +17,8 @@ struct ContourSegment {
   int phoneme = 0;
   int64_t start = 0, end = 0;
   bool endsUtterance = false;
-  int64_t phraseStart = 0;  // default intonation: where the current phrase began
+  bool startsUtterance = false;  // the first phoneme after an utterance end or a reset
+  int64_t phraseStart = 0;       // default intonation: where the current phrase began
   double phraseF0 = 0;
   std::vector<std::pair<double, double>> points;  // pitch points: (sample time, Hz), in order
   bool pitched = false;  // the utterance has had pitch points up to this phoneme

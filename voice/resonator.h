@@ -46,18 +46,28 @@ inline double cosOf(double frequency, double sampleRate) {
   return cosUpToPi(2 * M_PI * std::clamp(frequency / sampleRate, 0.0, 0.5));
 }
 
+// The pole radius of a bandwidth: what the set...Radius functions below take, so that a caller
+// whose bandwidth holds while the frequency moves computes it once.
+inline double poleRadius(double bandwidth, double sampleRate) {
+  return expMinus(M_PI * bandwidth / sampleRate);
+}
+
 class Resonator {
  public:
   // Unity gain at 0 Hz: the cascade's relative formant levels then come out by themselves.
   void set(double frequency, double bandwidth, double sampleRate) {
-    const double r = expMinus(M_PI * bandwidth / sampleRate);
+    setRadius(frequency, poleRadius(bandwidth, sampleRate), sampleRate);
+  }
+  void setRadius(double frequency, double r, double sampleRate) {
     c_ = -r * r;
     b_ = 2 * r * cosOf(frequency, sampleRate);
     a_ = 1 - b_ - c_;
   }
   // About 0 dB at the peak instead of at 0 Hz, which makes parallel amplitudes easy to calibrate.
   void setPeakNormalised(double frequency, double bandwidth, double sampleRate) {
-    const double r = expMinus(M_PI * bandwidth / sampleRate);
+    setPeakNormalisedRadius(frequency, poleRadius(bandwidth, sampleRate), sampleRate);
+  }
+  void setPeakNormalisedRadius(double frequency, double r, double sampleRate) {
     const double cosine = cosOf(frequency, sampleRate);
     c_ = -r * r;
     b_ = 2 * r * cosine;
@@ -84,7 +94,9 @@ class Resonator {
 class AntiResonator {
  public:
   void set(double frequency, double bandwidth, double sampleRate) {
-    const double r = expMinus(M_PI * bandwidth / sampleRate);
+    setRadius(frequency, poleRadius(bandwidth, sampleRate), sampleRate);
+  }
+  void setRadius(double frequency, double r, double sampleRate) {
     const double c = -r * r;
     const double b = 2 * r * cosOf(frequency, sampleRate);
     const double a = 1 - b - c;

@@ -161,6 +161,7 @@ void Synthesizer::reset() {
   queuedPoints_ = 0;
   contour_.reset();
   lastF0_ = 0;
+  anchorAfterSilence_ = false;
   endedWithEmptyQueue_ = false;
   newUtterance_ = true;
   cumulativeMs_ = 0;
@@ -185,20 +186,6 @@ void Synthesizer::push(int phoneme, double durationMs, const std::vector<PitchPo
   s.start = std::llround(cumulativeMs_ * fs_ / 1000);
   cumulativeMs_ += durationMs;
   s.end = std::llround(cumulativeMs_ * fs_ / 1000);
-  if (newUtterance_ && queue_.empty()) {
-    // Everything before is rendered: start the excitation afresh, so that the same text
-    // gives the same samples each time.
-    noiseSeed_ = 0x2545F491u;
-    floorSeed_ = 0x9E3779B9u;
-    pulseAmp_ = 1;
-    noiseState_ = 0;
-    periodPos_ = periodLen_ = openLen_ = 0;
-    flutterTime_ = 0;
-    if (quietSamples_ >= int64_t(fs_ * kRingDownSeconds)) {
-      clearFilters();  // already silent; now exactly as after a reset
-      quietSamples_ = 0;
-    }
-  }
   contour_.stamp(s, pitch, newUtterance_);
   newUtterance_ = false;
   queuedPoints_ += s.points.size();
@@ -209,12 +196,26 @@ void Synthesizer::endUtterance() {
   if (queue_.empty()) {
     endedWithEmptyQueue_ = true;
     prev_.reset();
+    anchorAfterSilence_ = false;
     lastF0_ = 0;
   } else {
     queue_.back().endsUtterance = true;
   }
   newUtterance_ = true;
   contour_.endUtterance();
+}
+
+void Synthesizer::restartExcitation() {
+  noiseSeed_ = 0x2545F491u;
+  floorSeed_ = 0x9E3779B9u;
+  pulseAmp_ = 1;
+  noiseState_ = 0;
+  periodPos_ = periodLen_ = openLen_ = 0;
+  flutterTime_ = 0;
+  if (quietSamples_ >= int64_t(fs_ * kRingDownSeconds)) {
+    clearFilters();  // already silent; now exactly as after a reset
+    quietSamples_ = 0;
+  }
 }
 
 bool Synthesizer::ready() const {
@@ -228,7 +229,9 @@ void Synthesizer::popFront() {
   queue_.pop_front();
   if (s.endsUtterance) {
     prev_.reset();
+    anchorAfterSilence_ = false;
   } else if (s.end > s.start) {
+    anchorAfterSilence_ = voice_.phonemes[s.phoneme].phonemeClass == PhonemeClass::kSilence;
     prev_ = s;
   }
   queuedPoints_ -= s.points.size();
@@ -250,6 +253,18 @@ size_t Synthesizer::render(float* out, size_t max, bool* utteranceEnded) {
     }
     if (!ready()) break;
     Segment& cur = queue_.front();
+    if (cur.startsUtterance) {
+      // Everything before is rendered: the excitation starts afresh, so that the same text gives
+      // the same samples each time, whenever it was written.
+      restartExcitation();
+      cur.startsUtterance = false;
+    }
+    if (anchorAfterSilence_ && prev_) {
+      // A silence is rendered before the phoneme after it is known, and holds its F0; the
+      // phoneme after it starts on the contour the silence's end has now that it is known.
+      lastF0_ = contour_.at(*prev_, nullptr, &cur, prev_->end);
+      anchorAfterSilence_ = false;
+    }
     if (cursor_ >= cur.end) {
       const bool ended = cur.endsUtterance;
       popFront();
@@ -311,14 +326,20 @@ double Synthesizer::formantTarget(const Segment& s, const Segment* prev, const S
     }
   }
   double v = j < 4 ? p->formants[j] : p->bandwidths[j - 4];
-  if (j < 3 && p->hasEnd && s.end > s.start) {
+  if (j >= 3 || s.end <= s.start) return v;
+  // A diphthong's glide; a vowel's own movement, where it is the phoneme's own (not inherited by
+  // a silence).
+  const bool vowel = isVowel(p->phonemeClass);
+  const bool drift = vowel && p->drift[j] != 0 && p == &voice_.phonemes[s.phoneme];
+  if (p->hasEnd || drift) {
     const double x = double(t - s.start) / double(s.end - s.start);
-    v += (p->formantsEnd[j] - v) * smooth((x - 0.15) / 0.7);
+    if (p->hasEnd) v += (p->formantsEnd[j] - v) * smooth((x - 0.15) / 0.7);
+    if (drift) v += p->drift[j] * (x - 0.5);
   }
   // Short vowels undershoot their targets toward a neutral tract.
-  const double durMs = double(s.end - s.start) * 1000 / fs_;
-  if (j < 3 && isVowel(p->phonemeClass) && durMs < 80) {
-    v += (kNeutral[j] - v) * 0.3 * (80 - durMs) / 80;
+  if (vowel) {
+    const double durMs = double(s.end - s.start) * 1000 / fs_;
+    if (durMs < 80) v += (kNeutral[j] - v) * 0.3 * (80 - durMs) / 80;
   }
   return v;
 }
@@ -577,7 +598,10 @@ void Synthesizer::computeFrame(const Segment& cur, const Segment* prev, const Se
 KAVEL_HOT_LOOP void Synthesizer::renderChunk(size_t n, float* out) {
   const Segment& cur = queue_.front();
   const Segment* prev = prev_ ? &*prev_ : nullptr;
-  const Segment* next = queue_.size() >= 2 && !cur.endsUtterance ? &queue_[1] : nullptr;
+  // A silence sounds the same whatever follows it (it may be rendered before that is known): only
+  // what came before shapes its ringing down.
+  const bool silent = voice_.phonemes[cur.phoneme].phonemeClass == PhonemeClass::kSilence;
+  const Segment* next = queue_.size() >= 2 && !cur.endsUtterance && !silent ? &queue_[1] : nullptr;
   Frame f;
   if (cursor_ == cur.start) queue_.front().anchorF0 = lastF0_;
   computeFrame(cur, prev, next, cursor_, f);
@@ -595,31 +619,33 @@ KAVEL_HOT_LOOP void Synthesizer::renderChunk(size_t n, float* out) {
   }
   quietSamples_ = excited ? 0 : quietSamples_ + int64_t(n);
   if (!excited && quietSamples_ >= int64_t(fs_ * kRingDownSeconds)) clearFilters();
-  // Coefficients only change when their frequency or bandwidth does.
+  // Coefficients only change when their frequency or bandwidth does, and the pole radius (an
+  // exponential) only when the bandwidth does: a moving formant keeps its bandwidth.
   auto changed = [this](int slot, double frequency, double bandwidth) {
     double* key = coefficientKey_ + 2 * slot;
     if (key[0] == frequency && key[1] == bandwidth) return false;
+    if (key[1] != bandwidth) radius_[slot] = poleRadius(bandwidth, fs_);
     key[0] = frequency;
     key[1] = bandwidth;
     return true;
   };
   for (int j = 0; j < 4; ++j) {
     if (changed(j, f.formant[j], f.bandwidth[j]))
-      cascade_[j].set(f.formant[j], f.bandwidth[j], fs_);
+      cascade_[j].setRadius(f.formant[j], radius_[j], fs_);
   }
   // Equal pole and zero cancel exactly, whatever their state: skip the pair then.
   const bool nasal = f.nasalPole != f.nasalZero;
   if (nasal) {
-    if (changed(4, f.nasalPole, 100)) nasalPole_.set(f.nasalPole, 100, fs_);
-    if (changed(5, f.nasalZero, 100)) nasalZero_.set(f.nasalZero, 100, fs_);
+    if (changed(4, f.nasalPole, 100)) nasalPole_.setRadius(f.nasalPole, radius_[4], fs_);
+    if (changed(5, f.nasalZero, 100)) nasalZero_.setRadius(f.nasalZero, radius_[5], fs_);
   } else {
     nasalPole_.clear();
     nasalZero_.clear();
   }
   const bool notch = f.notchF > 0;
   if (notch) {
-    if (changed(11, f.notchF, f.notchPoleBw)) notchPole_.set(f.notchF, f.notchPoleBw, fs_);
-    if (changed(12, f.notchF, f.notchZeroBw)) notchZero_.set(f.notchF, f.notchZeroBw, fs_);
+    if (changed(11, f.notchF, f.notchPoleBw)) notchPole_.setRadius(f.notchF, radius_[11], fs_);
+    if (changed(12, f.notchF, f.notchZeroBw)) notchZero_.setRadius(f.notchF, radius_[12], fs_);
   } else {
     notchPole_.clear();
     notchZero_.clear();
@@ -628,7 +654,7 @@ KAVEL_HOT_LOOP void Synthesizer::renderChunk(size_t n, float* out) {
   if (frication) {
     for (int k = 0; k < 5; ++k) {
       if (changed(6 + k, f.parFreq[k], f.parBw[k])) {
-        parallel_[k].setPeakNormalised(f.parFreq[k], f.parBw[k], fs_);
+        parallel_[k].setPeakNormalisedRadius(f.parFreq[k], radius_[6 + k], fs_);
       }
     }
   }

@@ -40,6 +40,7 @@ class Synthesizer : public Renderer {
   const Edges& edges(const Segment& cur, const Segment* prev, const Segment* next) const;
 
   bool ready() const;
+  void restartExcitation();
   void popFront();
   void renderChunk(size_t n, float* out);
   void computeFrame(const Segment& cur, const Segment* prev, const Segment* next, int64_t t,
@@ -64,6 +65,7 @@ class Synthesizer : public Renderer {
   size_t queuedPoints_ = 0;
   double lastF0_ = 0;  // F0 at the end of the last rendered chunk of the utterance
   bool endedWithEmptyQueue_ = false;
+  bool anchorAfterSilence_ = false;  // the phoneme after the last rendered silence has no F0 yet
   bool newUtterance_ = true;
   double cumulativeMs_ = 0;
   int64_t cursor_ = 0;
@@ -85,6 +87,7 @@ class Synthesizer : public Renderer {
   // steady frames skip the recomputation: cascade F1..F4, nasal pole, nasal zero, parallel 1..5,
   // the notch's pole and zero.
   double coefficientKey_[26];
+  double radius_[13];  // the pole radius of each slot's bandwidth
   uint32_t noiseSeed_ = 0x2545F491u;
   uint32_t floorSeed_ = 0x9E3779B9u;  // the noise floor's own generator
   double highIn_[2] = {0, 0};         // the last two samples into the high band's difference

@@ -147,6 +147,7 @@ std::map<std::string_view, KeyHandler> phonemeKeys(PhonemeData& p, int rate) {
     return true;
   };
   k["nasal_rise"] = nums(&p.nasalRise, 1, 1, 0, 1);
+  k["drift"] = nums(p.drift, 2, 3, -500, 500);
   k["closure"] = nums(&p.closureMs, 1, 1, 0, 500);
   k["burst"] = nums(&p.burstMs, 1, 1, 0, 100);
   k["vot"] = nums(&p.votMs, 1, 1, -300, 300);

@@ -42,6 +42,9 @@ struct PhonemeData {
   // pole at the same F (bandwidth poleBw) restores the level away from it. F 0: none.
   double notchF = 0, notchZeroBw = 0, notchPoleBw = 0;
   double nasalRise = 0;  // fraction of the phoneme over which the nasal coupling grows
+  // A vowel's own movement: F1..F3 change by these (offset minus onset, Hz) along the phoneme,
+  // linearly, its middle on the targets.
+  double drift[3] = {0, 0, 0};
   double closureMs = 0, burstMs = 0, votMs = 0;
   double closureVoicingDb = -1, burstDb = -1;
   bool burstFollowsVowel = false;

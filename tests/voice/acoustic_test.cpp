@@ -115,6 +115,16 @@ double centroidHz(const std::vector<double>& x) {
   return den > 0 ? num / den : 0;
 }
 
+// fr3's oral vowels and their F1, F2 targets (the French vowel table).
+struct Vowel {
+  const char* symbol;
+  double f1, f2;
+};
+const Vowel kFrenchVowels[] = {{"i", 250, 2250}, {"e", 420, 2050}, {"E", 590, 1770},
+                               {"a", 750, 1450}, {"O", 520, 1070}, {"o", 360, 770},
+                               {"u", 290, 750},  {"y", 250, 1750}, {"2", 350, 1350},
+                               {"9", 500, 1330}, {"@", 440, 1450}};
+
 class AcousticTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -158,16 +168,24 @@ TEST_F(AcousticTest, DefaultIntonationIsNotFlat) {
   EXPECT_GT(kFs / early - kFs / late, 15) << kFs / early << " Hz then " << kFs / late << " Hz";
 }
 
-TEST_F(AcousticTest, SteadyVowelsHaveTheirFormants) {
-  struct Vowel {
-    const char* symbol;
-    double f1, f2;
+TEST_F(AcousticTest, DeclarativePhraseEndsInAFall) {
+  // No pitch points: the last vowel before the final silence falls to the voice's f0_final
+  // (84 Hz) while the same vowel inside the phrase does not. [u] from 370 to 670 ms.
+  auto f0 = [](const std::vector<int16_t>& s, double fromMs) {
+    double lag = 0;
+    EXPECT_GT(periodicity(slice(s, fromMs, 50), &lag), 0.7) << "at " << fromMs << " ms";
+    return kFs / lag;
   };
-  // Targets of the French vowel table.
-  const Vowel vowels[] = {{"i", 250, 2250}, {"e", 420, 2050}, {"E", 590, 1770}, {"a", 750, 1450},
-                          {"O", 520, 900},  {"o", 360, 770},  {"u", 290, 750},  {"y", 250, 1750},
-                          {"2", 350, 1350}, {"9", 500, 1330}, {"@", 440, 1450}};
-  for (const Vowel& v : vowels) {
+  const auto final = m->speak("_ 50\nb 80\no 150\nZ 90\nu 300\n_ 100\n");
+  const double early = f0(final, 400), late = f0(final, 610);
+  EXPECT_LT(late, early - 12) << early << " Hz then " << late << " Hz";
+  EXPECT_NEAR(late, 88, 8);
+  const auto inside = m->speak("_ 50\nb 80\no 150\nZ 90\nu 300\nl 80\na 200\n_ 100\n");
+  EXPECT_GT(f0(inside, 610), f0(inside, 400) - 8) << "a fall before the phrase's end";
+}
+
+TEST_F(AcousticTest, SteadyVowelsHaveTheirFormants) {
+  for (const Vowel& v : kFrenchVowels) {
     SCOPED_TRACE(v.symbol);
     const auto s = m->speak(std::string("_ 50\n") + v.symbol + " 400 0 100 100 100\n_ 50\n");
     std::vector<double> f1s, f2s;
@@ -181,6 +199,60 @@ TEST_F(AcousticTest, SteadyVowelsHaveTheirFormants) {
     std::sort(f2s.begin(), f2s.end());
     EXPECT_NEAR(f1s[f1s.size() / 2], v.f1, 0.12 * v.f1);
     EXPECT_NEAR(f2s[f2s.size() / 2], v.f2, 0.12 * v.f2);
+  }
+}
+
+TEST_F(AcousticTest, VowelsMoveALittleWithinTheirRegion) {
+  // Formants at 20, 50 and 80 % of a held vowel (the measuring points of Hillenbrand et al. 1995):
+  // French oral vowels change little, so the larger move of F1 and F2 from 20 to 80 % is 2.5 to
+  // 10 % of its target, and every point stays within 12 % of the vowel's targets.
+  for (const Vowel& v : kFrenchVowels) {
+    SCOPED_TRACE(v.symbol);
+    const auto s = m->speak(std::string("_ 50\n") + v.symbol + " 300 0 100 100 100\n_ 50\n");
+    double f[3][2];
+    for (int i = 0; i < 3; ++i) {
+      const auto peaks = lpcPeaks(slice(s, 50 + 300 * (0.2 + 0.3 * i) - 16, 32));
+      ASSERT_GE(peaks.size(), 2u);
+      f[i][0] = peaks[0];
+      f[i][1] = peaks[1];
+      EXPECT_NEAR(f[i][0], v.f1, 0.12 * v.f1) << "F1 at " << 20 + 30 * i << " %";
+      EXPECT_NEAR(f[i][1], v.f2, 0.12 * v.f2) << "F2 at " << 20 + 30 * i << " %";
+    }
+    const double move =
+        std::max(std::abs(f[2][0] - f[0][0]) / v.f1, std::abs(f[2][1] - f[0][1]) / v.f2);
+    EXPECT_GE(move, 0.025) << "F1 " << f[0][0] << " -> " << f[2][0] << ", F2 " << f[0][1] << " -> "
+                           << f[2][1];
+    EXPECT_LE(move, 0.10) << "F1 " << f[0][0] << " -> " << f[2][0] << ", F2 " << f[0][1] << " -> "
+                          << f[2][1];
+  }
+}
+
+TEST_F(AcousticTest, NasalVowelsGrowMoreNasalThroughTheVowel) {
+  // A1 - P0 (Chen 1997): the level of the strongest harmonic near F1 above that of the harmonics
+  // at the low nasal pole falls as a vowel is more nasal. At F0 100 Hz: P0 from the 200 and
+  // 300 Hz harmonics, A1 from 400 to 600 Hz.
+  auto harmonicDb = [](const std::vector<double>& x, double hz) {
+    std::complex<double> sum = 0;
+    for (size_t i = 0; i < x.size(); ++i) {
+      const double w = 0.5 - 0.5 * std::cos(2 * M_PI * double(i) / double(x.size() - 1));
+      sum += x[i] * w * std::polar(1.0, -2 * M_PI * hz * double(i) / kFs);
+    }
+    return 20 * std::log10(std::abs(sum) + 1e-12);
+  };
+  for (const char* v : {"a~", "e~", "9~"}) {
+    SCOPED_TRACE(v);
+    const auto s = m->speak(std::string("_ 50\n") + v + " 300 0 100 100 100\n_ 50\n");
+    double a1p0[3];
+    for (int i = 0; i < 3; ++i) {
+      const auto x = slice(s, 50 + 300 * (0.2 + 0.3 * i) - 20, 40);
+      const double p0 = std::max(harmonicDb(x, 200), harmonicDb(x, 300));
+      const double a1 = std::max({harmonicDb(x, 400), harmonicDb(x, 500), harmonicDb(x, 600)});
+      a1p0[i] = a1 - p0;
+    }
+    EXPECT_LT(a1p0[1], a1p0[0] - 2)
+        << "A1-P0 " << a1p0[0] << " dB at 20 %, " << a1p0[1] << " dB at 50 %";
+    EXPECT_LT(a1p0[2], a1p0[1] - 2)
+        << "A1-P0 " << a1p0[1] << " dB at 50 %, " << a1p0[2] << " dB at 80 %";
   }
 }
 
@@ -784,27 +856,6 @@ TEST_F(DiphoneFixtureTest, AMissingDiphoneIsBuiltFromItsNeighbours) {
       EXPECT_LT(level, 2 * expected);
     }
   }
-}
-
-TEST_F(DiphoneFixtureTest, SilencesInAnUtteranceKeepReadsAndWritesApart) {
-  // After a silence, which is rendered before the phoneme after it is known, the contour goes on
-  // to that phoneme's first pitch point; a silence of no length carries one too.
-  const std::vector<std::string> lines = {
-      "_ 50 0 110\n", "a 120 50 130\n", "s 90\n",         "_ 120\n", "o 150 50 160\n", "s 80\n",
-      "_ 30\n",       "_ 0 0 200\n",    "u 100 80 100\n", "m 70\n",  "_ 60\n",         "#\n",
-      "a 100\n",      "_ 50\n"};
-  std::string all;
-  for (const std::string& line : lines) all += line;
-  m->reset();
-  const auto atOnce = m->speak(all);
-  m->reset();
-  const std::vector<int16_t> lineByLine = m->speakLineByLine(lines);
-  ASSERT_EQ(lineByLine.size(), atOnce.size());
-  size_t firstDifference = 0;
-  while (firstDifference < atOnce.size() && atOnce[firstDifference] == lineByLine[firstDifference])
-    ++firstDifference;
-  EXPECT_EQ(firstDifference, atOnce.size())
-      << "line by line differs from sample " << firstDifference;
 }
 
 // The joins of two units in `s`, the output of `lines` on a voice whose database is `db`: one in

@@ -566,6 +566,42 @@ TEST_P(ContractTest, DrainingBetweenLinesChangesNothing) {
   EXPECT_EQ(lineByLine, atOnce);
 }
 
+TEST_P(ContractTest, SilencesWithPitchPointsKeepReadsAndWritesApart) {
+  // A silence is rendered before the phoneme after it is known; what follows it, and the silence
+  // itself, must not depend on when it was read, nor on how much each read asked for. A silence
+  // of no length carries a point too, and an utterance starts after a flush ("#").
+  const std::vector<std::string> lines = {
+      "_ 50 0 110\n", "a 120 50 130\n", "s 90\n",         "_ 120\n", "o 150 50 160\n", "s 80\n",
+      "_ 30\n",       "_ 0 0 200\n",    "u 100 80 100\n", "m 70\n",  "_ 60\n",         "#\n",
+      "a 100\n",      "_ 50\n"};
+  struct Interleaving {
+    const char* label;
+    size_t linesPerWrite;  // 0: all at once
+    int readSize, readsPerWrite;
+  };
+  const Interleaving kWays[] = {
+      {"a line at a time, drained after each", 1, 4096, -1},
+      {"a line at a time, one read of 1 sample after each", 1, 1, 1},
+      {"a line at a time, drained 37 samples a read", 1, 37, -1},
+      {"two lines at a time, one read of 700 samples after each", 2, 700, 1},
+      {"all at once, drained 1 sample a read", 0, 1, -1},
+  };
+  m->reset();
+  const auto atOnce = m->speakInterleaved(lines, 0, 4096, -1);
+  ASSERT_GT(atOnce.size(), 16000u);
+  for (const Interleaving& way : kWays) {
+    m->reset();
+    const auto s = m->speakInterleaved(lines, way.linesPerWrite, way.readSize, way.readsPerWrite);
+    size_t firstDifference = 0;
+    while (firstDifference < atOnce.size() && firstDifference < s.size() &&
+           atOnce[firstDifference] == s[firstDifference])
+      ++firstDifference;
+    EXPECT_EQ(s.size(), atOnce.size()) << way.label;
+    EXPECT_EQ(firstDifference, atOnce.size())
+        << way.label << ": differs from sample " << firstDifference;
+  }
+}
+
 TEST_P(ContractTest, VersionText) {
   char text[128];
   EXPECT_GT(m->getVersion(text, sizeof text), 0);

@@ -66,15 +66,28 @@ struct Mbrola {
   // The same text written a line at a time, draining after each line, then flushed and drained:
   // what a streaming caller hears.
   std::vector<int16_t> speakLineByLine(const std::vector<std::string>& lines) const {
-    std::vector<int16_t> all;
-    for (const std::string& line : lines) {
-      put(line);
-      const auto some = drain();
-      all.insert(all.end(), some.begin(), some.end());
+    return speakInterleaved(lines, 1, 4096, -1);
+  }
+  // The same text written `linesPerWrite` lines at a time (0: all in one write), with reads of at
+  // most `readSize` samples: after each write, `readsPerWrite` of them (-1: until none is left);
+  // then flushed and drained.
+  std::vector<int16_t> speakInterleaved(const std::vector<std::string>& lines, size_t linesPerWrite,
+                                        int readSize, int readsPerWrite) const {
+    std::vector<int16_t> all, buffer(static_cast<size_t>(readSize));
+    auto readSome = [&](int reads) {
+      for (int i = 0, n; i != reads && (n = readtype(buffer.data(), readSize, MBR_AUDIO_LIN16)) > 0;
+           ++i)
+        all.insert(all.end(), buffer.begin(), buffer.begin() + n);
+    };
+    const size_t step = linesPerWrite ? linesPerWrite : lines.size();
+    for (size_t i = 0; i < lines.size(); i += step) {
+      std::string text;
+      for (size_t j = i; j < i + step && j < lines.size(); ++j) text += lines[j];
+      put(text);
+      readSome(readsPerWrite);
     }
     flush();
-    const auto rest = drain();
-    all.insert(all.end(), rest.begin(), rest.end());
+    readSome(-1);
     return all;
   }
   std::string errorText() const {

@@ -97,6 +97,8 @@ TEST(VoiceFileTest, RefusesWhatIsWrongWithTheLine) {
       {head + "[phoneme m]\nantiresonance = 1000 400 100\n",
        "line 5: antiresonance: the zero's bandwidth must be below the pole's"},
       {head + "[phoneme m]\nnasal_rise = 2\n", "line 5: nasal_rise: 2 is outside 0..1"},
+      {head + "[phoneme a]\ndrift = -60\n", "line 5: drift: expected 2 to 3 numbers"},
+      {head + "[phoneme a]\ndrift = -600 0\n", "line 5: drift: -600 is outside -500..500"},
       {head + std::string(2000, ' ') + "\n", "line 4: line longer than 1024 bytes"},
   };
   for (const Case& c : cases) {
