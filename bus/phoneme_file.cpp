@@ -4,6 +4,9 @@
 
 #include <cstdio>
 #include <cstring>
+#include <string>
+
+#include "platform/work_file.h"
 
 namespace {
 
@@ -15,8 +18,23 @@ constexpr char kFinalSilence[] = "_ 90";
 // but spares the file system freeing and reallocating its block on every message (a few hundred
 // microseconds before the viseme message can leave).
 FILE* openFromStart(const char* path) {
-  FILE* file = std::fopen(path, "r+");
-  return file != nullptr ? file : std::fopen(path, "w");
+  const int fd = platform::openWorkFile(path, false);
+  if (fd < 0) return nullptr;
+  FILE* file = fdopen(fd, "w");
+  if (file == nullptr) ::close(fd);
+  return file;
+}
+
+// Writes one token; returns false when the write fails. `rewritten` tells whether it held a
+// character with a meaning.
+bool writeToken(FILE* file, const char* token, size_t length, bool& rewritten) {
+  rewritten = std::strcspn(token, kPhonemeFileMeaningfulCharacters) < length;
+  if (!rewritten) return std::fwrite(token, 1, length, file) == length;
+  std::string safe(token, length);
+  for (char& c : safe)
+    if (c != '\0' && std::strchr(kPhonemeFileMeaningfulCharacters, c) != nullptr)
+      c = kPhonemeFileReplacement;
+  return std::fwrite(safe.data(), 1, length, file) == length;
 }
 
 // Flushes, cuts the file where the writing ended and closes it; false when any step (or `ok`)
@@ -31,31 +49,37 @@ bool closeAtEnd(FILE* file, bool ok) {
 
 }  // namespace
 
-bool writePhonemeFile(const char* path, const char* text) {
+PhonemeFileResult writePhonemeFile(const char* path, const char* text) {
+  PhonemeFileResult result;
   FILE* file = openFromStart(path);
-  if (file == nullptr) return false;
+  if (file == nullptr) return result;
   bool ok = true;
   const char* cursor = text;
   while (*cursor != '\0') {
     while (*cursor == ' ') ++cursor;
     size_t length = std::strcspn(cursor, " ");
     if (length == 0) break;
-    ok = std::fwrite(cursor, 1, length, file) == length && ok;
+    bool rewritten = false;
+    ok = writeToken(file, cursor, length, rewritten) && ok;
+    if (rewritten) ++result.rewrittenTokens;
     ok = std::fprintf(file, "%s\n", kPhonemeDuration) > 0 && ok;
     ok = std::fflush(file) == 0 && ok;
     cursor += length;
   }
   ok = std::fprintf(file, "%s\n", kFinalSilence) > 0 && ok;
-  return closeAtEnd(file, ok);
+  result.written = closeAtEnd(file, ok);
+  return result;
 }
 
-bool writePhonemeLines(const char* path, const std::vector<std::string>& lines) {
+PhonemeFileResult writePhonemeLines(const char* path, const std::vector<std::string>& lines) {
+  PhonemeFileResult result;
   FILE* file = openFromStart(path);
-  if (file == nullptr) return false;
+  if (file == nullptr) return result;
   bool ok = true;
   for (const std::string& line : lines) {
     ok = std::fprintf(file, "%s\n", line.c_str()) > 0 && ok;
     ok = std::fflush(file) == 0 && ok;
   }
-  return closeAtEnd(file, ok);
+  result.written = closeAtEnd(file, ok);
+  return result;
 }

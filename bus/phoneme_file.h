@@ -1,15 +1,31 @@
 // The phoneme file that the agent writes for each message.
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <vector>
 
-// Writes `path` as a phoneme file for `text`: one line per space-separated token ("token 90"),
-// then "_ 90", each line flushed as it is written. Runs of spaces count as one separator and
-// tabs belong to tokens. An earlier file is replaced. Returns false when the file cannot be
-// created or written.
-bool writePhonemeFile(const char* path, const char* text);
+// What a token of the text may not carry into the phoneme file: the characters that the format
+// (or some synthesis library reading it) gives a meaning to: field separators (tab, ',', '(',
+// ')', CR, VT, FF, LF), the comment start ';' and the flush mark '#'.
+inline constexpr char kPhonemeFileMeaningfulCharacters[] = "\t,()\r\v\f\n;#";
+// What each of them becomes: a character that no phoneme file gives a meaning to, so that the
+// token stays one symbol (unknown to the voice) of the same duration.
+inline constexpr char kPhonemeFileReplacement = '%';
 
-// Writes `path` with the given lines, each ended by '\n' and flushed as it is written, the same
-// way.
-bool writePhonemeLines(const char* path, const std::vector<std::string>& lines);
+struct PhonemeFileResult {
+  bool written = false;        // false when the file cannot be created or written
+  size_t rewrittenTokens = 0;  // tokens that held a character with a meaning
+};
+
+// Writes `path` as a phoneme file for `text`: one line per space-separated token ("token 90"),
+// then "_ 90", each line flushed as it is written. Runs of spaces count as one separator. A token
+// holding a character with a meaning is written with kPhonemeFileReplacement in its place, so
+// outside text can never change what a line says (its duration, pitch points, a comment, a flush);
+// every other token is written exactly. An earlier file is replaced; the file is never opened
+// through a symbolic link, and one that is a link or not a regular file is not written.
+PhonemeFileResult writePhonemeFile(const char* path, const char* text);
+
+// Writes `path` with the given lines (a Say message's, made by the text front end from the
+// voices' own symbols), each ended by '\n' and flushed as it is written, the same way.
+PhonemeFileResult writePhonemeLines(const char* path, const std::vector<std::string>& lines);

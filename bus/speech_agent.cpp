@@ -1,5 +1,6 @@
 #include "bus/speech_agent.h"
 
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <new>
@@ -18,8 +19,18 @@ constexpr char kPhonemePattern[] = "^Tevra Phonemes=(.*)";
 constexpr char kSayPattern[] = "^Kavel Say(:[^=]*)?=(.*)";
 constexpr char kVisemePrefix[] = "Ombra Visemes=";
 constexpr size_t kVisemePrefixLength = sizeof(kVisemePrefix) - 1;
-constexpr char kPhonemeFile[] = "tts.pho";
-constexpr char kSilenceFile[] = "./Pho/silence.pho";
+// The work files; none may be a symbolic link or anything but a regular file.
+constexpr const char* kWorkFiles[] = {SpeechAgent::kPhonemeFile, MbrolaLibrary::kRawWorkFile,
+                                      MbrolaLibrary::kWaveWorkFile};
+
+// The first work file that Kavel must not write, with what is wrong with it; null when all can be.
+const char* unusableWorkFile(platform::WorkFileState& state) {
+  for (const char* file : kWorkFiles) {
+    state = platform::workFileState(file);
+    if (state != platform::WorkFileState::kUsable) return file;
+  }
+  return nullptr;
+}
 
 static_assert(sizeof(kPhonemePattern) <= SpeechAgent::kPatternCapacity);
 static_assert(sizeof(kSayPattern) <= SpeechAgent::kPatternCapacity);
@@ -54,9 +65,17 @@ void SpeechAgent::subscribe() {
   std::snprintf(pattern, sizeof pattern, "%s", kPhonemePattern);
   // Handed to the bus for the whole run; never released.
   auto* callback = new PhonemeCallback(this, &SpeechAgent::onPhonemes);
-  bus_->BindMsg(pattern, callback);
+  if (bus_->BindMsg(pattern, callback) < 0)
+    std::fprintf(stderr,
+                 "Kavel: the bus refused the subscription \"%s\"; no phoneme message will "
+                 "reach Kavel (start it again; if this persists, report it)\n",
+                 pattern);
   std::snprintf(pattern, sizeof pattern, "%s", kSayPattern);
-  bus_->BindMsg(pattern, new PhonemeCallback(this, &SpeechAgent::onSay));
+  if (bus_->BindMsg(pattern, new PhonemeCallback(this, &SpeechAgent::onSay)) < 0)
+    std::fprintf(stderr,
+                 "Kavel: the bus refused the subscription \"%s\"; no Say message will reach "
+                 "Kavel (start it again; if this persists, report it)\n",
+                 pattern);
 }
 
 void SpeechAgent::onPhonemes(IvyPeer*, int argumentCount, const char** arguments) {
@@ -83,7 +102,9 @@ void SpeechAgent::onPhonemes(IvyPeer*, int argumentCount, const char** arguments
   }
   std::snprintf(visemeMessage, sizeof visemeMessage, "%s%s", kVisemePrefix, joined);
 
-  forwardAndSpeak(writePhonemeFile(kPhonemeFile, joined), visemeMessage);
+  const bool turnTaken = takeTurn();
+  speakInTurn(joined, visemeMessage);
+  if (turnTaken) turn_.give();
 }
 
 void SpeechAgent::onSay(IvyPeer*, int argumentCount, const char** arguments) {
@@ -103,16 +124,46 @@ void SpeechAgent::onSay(IvyPeer*, int argumentCount, const char** arguments) {
   char visemeMessage[kTextCapacity];
   std::snprintf(visemeMessage, sizeof visemeMessage, "%s%s", kVisemePrefix,
                 request.phonemes.c_str());
-  forwardAndSpeak(writePhonemeLines(kPhonemeFile, request.lines), visemeMessage);
+  const bool turnTaken = takeTurn();
+  speakInTurn(nullptr, visemeMessage, &request.lines);
+  if (turnTaken) turn_.give();
 }
 
-void SpeechAgent::forwardAndSpeak(bool written, const char* visemeMessage) {
-  if (!written)
+bool SpeechAgent::takeTurn() {
+  const bool turnTaken = turn_.take();
+  if (!turnTaken && !turnReported_) {
+    turnReported_ = true;
+    std::fprintf(stderr,
+                 "Kavel: cannot lock %s in the current folder (%s); another Kavel started in this "
+                 "folder could cut this one's sound\n",
+                 kTurnFile, std::strerror(errno));
+  }
+  return turnTaken;
+}
+
+void SpeechAgent::speakInTurn(const char* text, const char* visemeMessage,
+                              const std::vector<std::string>* lines) {
+  platform::WorkFileState state;
+  if (const char* file = unusableWorkFile(state)) {
+    std::fprintf(stderr, "Kavel: the work file %s %s; this message is not spoken\n", file,
+                 platform::workFileAdvice(state));
+    bus_->SendMsg("%s", visemeMessage);
+    return;
+  }
+  const PhonemeFileResult written =
+      lines ? writePhonemeLines(kPhonemeFile, *lines) : writePhonemeFile(kPhonemeFile, text);
+  if (!written.written)
     std::fprintf(stderr,
                  "Kavel: cannot write %s in the current folder; this message is not spoken\n",
                  kPhonemeFile);
+  if (written.rewrittenTokens > 0)
+    std::fprintf(stderr,
+                 "Kavel: %zu token(s) of this message held a tab or one of , ( ) ; # CR VT FF; "
+                 "each is written with %c in their place and spoken as one unknown symbol of "
+                 "90 ms\n",
+                 written.rewrittenTokens, kPhonemeFileReplacement);
   bus_->SendMsg("%s", visemeMessage);
   // An earlier message's file may still be there; speaking it would say the wrong thing.
-  if (written) mbrolaLibrary.speak(kPhonemeFile);
+  if (written.written) mbrolaLibrary.speak(kPhonemeFile);
   mbrolaLibrary.speak(kSilenceFile);
 }

@@ -5,9 +5,9 @@
 #include <cstdint>
 #include <string>
 
-namespace ivy {
+#include "ivy/Ivy.h"
 
-inline constexpr const char* kDefaultBusAddress = "127.255.255.255:2010";
+namespace ivy {
 inline constexpr int kDefaultBusPort = 2010;
 
 struct BusAddress {

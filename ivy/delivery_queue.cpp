@@ -27,7 +27,7 @@ void DeliveryQueue::push(std::vector<DeliveryEvent>& batch) {
   for (const DeliveryEvent& event : batch) bytes += costOf(event);
   bool wake;
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    MutexLock lock(mutex_);
     queuedBytes_.fetch_add(bytes, std::memory_order_relaxed);
     queuedEvents_.fetch_add(batch.size(), std::memory_order_relaxed);
     if (events_.empty()) {
@@ -49,10 +49,10 @@ bool DeliveryQueue::take(std::vector<DeliveryEvent>& batch) {
     relax();
     if (turn % 64 == 0 && std::chrono::steady_clock::now() > giveUp) break;
   }
-  std::unique_lock<std::mutex> lock(mutex_);
+  MutexLock lock(mutex_);
   while (events_.empty() && !closed_) {
     consumerWaiting_ = true;
-    ready_.wait(lock);
+    lock.wait(ready_);
     consumerWaiting_ = false;
   }
   if (closed_) return false;
@@ -72,7 +72,7 @@ bool DeliveryQueue::release(const DeliveryEvent& event) {
 
 void DeliveryQueue::close() {
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    MutexLock lock(mutex_);
     closed_ = true;
   }
   ready_.notify_all();

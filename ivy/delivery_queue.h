@@ -9,11 +9,11 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
 #include "ivy/Ivy.h"
+#include "thread_annotations.h"
 
 namespace ivy {
 
@@ -66,12 +66,12 @@ class DeliveryQueue {
  private:
   static size_t costOf(const DeliveryEvent& event) { return event.body.size() + 64; }
 
-  std::mutex mutex_;
+  Mutex mutex_;
   std::condition_variable ready_;
-  std::vector<DeliveryEvent> events_;  // guarded by mutex_
-  bool closed_ = false;                // guarded by mutex_
-  bool consumerWaiting_ = false;       // guarded by mutex_
-  std::atomic<size_t> waiting_{0};     // events_.size(), for the consumer's spin without the lock
+  std::vector<DeliveryEvent> events_ GUARDED_BY(mutex_);
+  bool closed_ GUARDED_BY(mutex_) = false;
+  bool consumerWaiting_ GUARDED_BY(mutex_) = false;
+  std::atomic<size_t> waiting_{0};  // events_.size(), for the consumer's spin without the lock
   std::atomic<size_t> queuedBytes_{0};
   std::atomic<size_t> queuedEvents_{0};
   std::atomic<bool> producerWaiting_{false};

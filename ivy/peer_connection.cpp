@@ -59,7 +59,7 @@ bool PeerConnection::writeLocked(std::string_view frames, bool& queuedNow, bool 
 bool PeerConnection::flush() {
   for (int round = 0; round < kFlushRounds; ++round) {
     if (inflightSent == inflight.size()) {
-      std::lock_guard<std::mutex> guard(mutex);
+      MutexLock guard(mutex);
       inflight.clear();
       inflightSent = 0;
       inflightBytes = 0;
@@ -75,7 +75,7 @@ bool PeerConnection::flush() {
       lastWrite = Clock::now();
     }
     ssize_t sent = sendSome(fd, inflight.data() + inflightSent, inflight.size() - inflightSent);
-    std::lock_guard<std::mutex> guard(mutex);
+    MutexLock guard(mutex);
     if (sent < 0) {
       failed = true;
       failure = "the connection failed while writing";

@@ -8,7 +8,6 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -16,6 +15,7 @@
 #include "delivery_queue.h"
 #include "expression.h"
 #include "frame_codec.h"
+#include "thread_annotations.h"
 
 namespace ivy {
 
@@ -61,12 +61,12 @@ class PeerConnection {
   // kMaxOutboxBytes, which marks it failed); `queuedNow` tells that the outbox went from empty
   // to non-empty, so the I/O thread must be woken to write it. `gather` asks to queue even a
   // lone frame: the sender knows more texts follow at once.
-  bool writeLocked(std::string_view frames, bool& queuedNow, bool gather = false);
+  bool writeLocked(std::string_view frames, bool& queuedNow, bool gather = false) REQUIRES(mutex);
   // I/O thread only, without `mutex`: writes what waits, the system call outside the lock so
   // that senders are never held behind it. False on a failed connection.
-  bool flush();
+  bool flush() EXCLUDES(mutex);
   // Nothing waits to be written. Requires `mutex`.
-  bool drainedLocked() const { return outbox.empty() && inflightBytes == 0; }
+  bool drainedLocked() const REQUIRES(mutex) { return outbox.empty() && inflightBytes == 0; }
 
   // Set at creation.
   const int fd;
@@ -103,23 +103,30 @@ class PeerConnection {
   std::atomic<bool> wantsWrite{false};
   std::atomic<bool> failedFlag{false};
 
-  // Guarded by `mutex`.
-  std::mutex mutex;
-  bool live = false;      // subscriptions and messages go to it
-  bool writable = false;  // the socket may be written
-  bool failed = false;
-  std::string failure;                       // why it failed, for the verbose trace
-  std::shared_ptr<PeerIdentity> reportedAs;  // set while the program knows it as connected
-  std::vector<PeerExpression> expressions;
-  bool budgetReported = false;  // the peer has had its one Error about expressions not tried
-  std::string outbox;           // frames not yet handed to the I/O thread's batch
-  size_t inflightBytes = 0;     // bytes of that batch not yet written; no direct write meanwhile
-  Clock::time_point lastWrite{};
+  // Shared with the threads that send.
+  Mutex mutex;
+  bool live GUARDED_BY(mutex) = false;      // subscriptions and messages go to it
+  bool writable GUARDED_BY(mutex) = false;  // the socket may be written
+  bool failed GUARDED_BY(mutex) = false;
+  std::string failure GUARDED_BY(mutex);  // why it failed, for the verbose trace
+  // Set while the program knows it as connected.
+  std::shared_ptr<PeerIdentity> reportedAs GUARDED_BY(mutex);
+  // Changed by the I/O thread only, under the mutex; so that thread may also read them without.
+  std::vector<PeerExpression> expressions GUARDED_BY(mutex);
+  const std::vector<PeerExpression>& ownExpressions() const NO_THREAD_SAFETY_ANALYSIS {
+    return expressions;  // I/O thread only
+  }
+  // The peer has had its one Error about expressions not tried.
+  bool budgetReported GUARDED_BY(mutex) = false;
+  std::string outbox GUARDED_BY(mutex);  // frames not yet handed to the I/O thread's batch
+  // Bytes of that batch not yet written; no direct write meanwhile.
+  size_t inflightBytes GUARDED_BY(mutex) = 0;
+  Clock::time_point lastWrite GUARDED_BY(mutex){};
+  std::string scratch GUARDED_BY(mutex);  // frames being built for one send
 
   // I/O thread only: the batch being written.
   std::string inflight;
   size_t inflightSent = 0;
-  std::string scratch;  // frames being built for one send
 };
 
 }  // namespace ivy

@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 
 #include "platform/event_loop.h"
@@ -165,7 +166,45 @@ void showBox(const char* caption, const char* text, BoxIcon icon) {
   completion->wait();
 }
 
+// The boxes posted without waiting that are queued or open, by caption and text: the same box is
+// not stacked again while one is up.
+std::mutex postedMutex;
+std::set<std::string> postedBoxes;  // guarded by postedMutex
+
+// Takes the box's place in postedBoxes; false when the same box is already there.
+bool claimPostedBox(const std::string& key) {
+  std::lock_guard lock(postedMutex);
+  return postedBoxes.insert(key).second;
+}
+
+// Gives the place back when the last copy of the hand-off task goes, whether the box was shown or
+// the task was dropped because the loop had ended.
+class ReleaseOnDestruction {
+ public:
+  explicit ReleaseOnDestruction(std::string key) : key_(std::move(key)) {}
+  ReleaseOnDestruction(const ReleaseOnDestruction&) = delete;
+  ReleaseOnDestruction& operator=(const ReleaseOnDestruction&) = delete;
+  ~ReleaseOnDestruction() {
+    std::lock_guard lock(postedMutex);
+    postedBoxes.erase(key_);
+  }
+
+ private:
+  std::string key_;
+};
+
 }  // namespace
+
+void postMessageBox(const char* caption, const char* text, BoxIcon icon) {
+  writeBoxLine(caption, text);
+  if (!windowSystemOpen()) return;
+  std::string key = std::string(caption) + '\0' + text;
+  if (!claimPostedBox(key)) return;
+  auto release = std::make_shared<ReleaseOnDestruction>(std::move(key));
+  runOnMainLoop([release, caption = std::string(caption), text = std::string(text), icon] {
+    runModalBox(caption.c_str(), text.c_str(), icon);
+  });
+}
 
 void showMessageBox(const char* caption, const char* text, BoxIcon icon) {
   writeBoxLine(caption, text);

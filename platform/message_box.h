@@ -15,6 +15,12 @@ enum class BoxIcon { kNone, kError };
 // has ended, such a call returns after writing its line.
 void showMessageBox(const char* caption, const char* text, BoxIcon icon);
 
+// The same box, shown by the main thread once its loop runs, but returns at once, from any thread:
+// for boxes raised while handling bus messages, which must go on being handled while the box is
+// up. While a box with the same caption and text is queued or open, another is not stacked on it
+// (its stderr line is still written). Without a display only the line is written.
+void postMessageBox(const char* caption, const char* text, BoxIcon icon);
+
 // The help box: with a display, the same as showMessageBox with no icon. Without a display the
 // text itself goes to stdout, exactly, followed by a line break, and nothing to stderr, since it
 // is the program's answer to what the user asked for and not a report of a problem.

@@ -3,9 +3,11 @@
 #include <alsa/asoundlib.h>
 #include <sndfile.h>
 
+#include <cerrno>
 #include <cmath>
 #include <cstdarg>
 #include <cstdio>
+#include <cstring>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -53,6 +55,77 @@ struct SoundFileCloser {
 };
 using SoundFile = std::unique_ptr<SNDFILE, SoundFileCloser>;
 
+// The recording of -record: every sound played, in order, in one WAV file. Used by the one thread
+// that plays at a time; the mutex keeps it whole against a start-up call.
+class Recording {
+ public:
+  bool open(const char* path) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    path_ = path;
+    // The format is fixed by the first sound; libsndfile needs it at opening, so the file is
+    // created now (to report a path that cannot be used at once) and reopened then.
+    FILE* probe = std::fopen(path, "wbe");
+    if (probe == nullptr) {
+      error_ = std::strerror(errno);
+      return false;
+    }
+    std::fclose(probe);
+    enabled_ = true;
+    return true;
+  }
+
+  void append(const int16_t* samples, sf_count_t frames, unsigned channels, unsigned rate) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (!enabled_ || !ensureOpen(channels, rate)) return;
+    if (info_.channels != static_cast<int>(channels) ||
+        info_.samplerate != static_cast<int>(rate)) {
+      reportOnce("a sound of another format than the recording's first is left out of \"" + path_ +
+                 "\"");
+      return;
+    }
+    if (sf_writef_short(file_.get(), samples, frames) != frames)
+      reportOnce("writing the recording \"" + path_ + "\" failed: " + sf_strerror(file_.get()));
+  }
+
+  // Brings the header's sizes up to date: the file is whole between sounds.
+  void endSound() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (file_ != nullptr) sf_command(file_.get(), SFC_UPDATE_HEADER_NOW, nullptr, 0);
+  }
+
+  std::string error() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return error_;
+  }
+
+ private:
+  bool ensureOpen(unsigned channels, unsigned rate) {
+    if (file_ != nullptr) return true;
+    info_ = SF_INFO{};
+    info_.channels = static_cast<int>(channels);
+    info_.samplerate = static_cast<int>(rate);
+    info_.format = SF_FORMAT_WAV | SF_FORMAT_PCM_16;
+    file_.reset(sf_open(path_.c_str(), SFM_WRITE, &info_));
+    if (file_ != nullptr) return true;
+    enabled_ = false;
+    reportOnce("cannot create the recording \"" + path_ + "\": " + sf_strerror(nullptr) +
+               "; nothing more is recorded");
+    return false;
+  }
+
+  struct Closer {
+    void operator()(SNDFILE* file) const { sf_close(file); }
+  };
+  mutable std::mutex mutex_;
+  std::string path_;
+  std::string error_;
+  bool enabled_ = false;
+  SF_INFO info_{};
+  std::unique_ptr<SNDFILE, Closer> file_;
+};
+
+Recording recording;
+
 enum class OpenResult { kOpened, kDeviceUnavailable, kFormatRefused };
 
 // Opens the device for `channels` x `rate` 16-bit interleaved samples. A device that cannot be
@@ -99,6 +172,9 @@ void playSamples(snd_pcm_t* pcm, std::span<const int16_t> samples, unsigned chan
 void playAlertTone() {
   Pcm pcm;
   if (openDevice(1, kAlertToneRate, pcm) != OpenResult::kOpened) return;
+  recording.append(alertTone().data(), static_cast<sf_count_t>(alertTone().size()), 1,
+                   kAlertToneRate);
+  recording.endSound();
   playSamples(pcm.get(), alertTone(), 1);
 }
 
@@ -116,11 +192,14 @@ bool playFile(const char* wavePath, bool& deviceUnavailable) {
   for (;;) {
     const sf_count_t frames = sf_readf_short(file.get(), block.data(), kFramesPerWrite);
     if (frames <= 0) break;
+    recording.append(block.data(), frames, channels, static_cast<unsigned>(info.samplerate));
     if (!writeFrames(pcm.get(), block.data(), static_cast<snd_pcm_uframes_t>(frames), channels)) {
       reportOnce(std::string("the sound device \"") + currentDevice() + "\" stopped playing");
+      recording.endSound();
       return true;
     }
   }
+  recording.endSound();
   snd_pcm_drain(pcm.get());
   return true;
 }
@@ -157,6 +236,12 @@ std::span<const int16_t> alertTone() {
   static const std::vector<int16_t> tone = makeAlertTone();
   return tone;
 }
+
+void playAlertToneSync() { playAlertTone(); }
+
+bool recordSoundsTo(const char* path) { return recording.open(path); }
+
+std::string recordingError() { return recording.error(); }
 
 void playSoundSync(const char* wavePath) {
   bool deviceUnavailable = false;

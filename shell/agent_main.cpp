@@ -1,5 +1,6 @@
 #include "shell/agent_main.h"
 
+#include <cstdio>
 #include <cstring>
 #include <string>
 
@@ -33,6 +34,7 @@ void storeSettings(const CommandLineSettings& settings) {
   storeSetting(databaseName, settings.databaseName);
   showResults = settings.showResults;
   storeSetting(audioDevice, settings.audioDevice);
+  storeSetting(recordFile, settings.recordFile);
 }
 
 }  // namespace
@@ -58,6 +60,9 @@ int AgentMain(const void* instance, const void*, const char* commandLine, int) {
     storeSettings(parsed.settings);
   }
   platform::setSoundDevice(audioDevice);
+  if (recordFile[0] != '\0' && !platform::recordSoundsTo(recordFile))
+    std::fprintf(stderr, "Kavel: cannot create the recording \"%s\" (%s); nothing is recorded\n",
+                 recordFile, platform::recordingError().c_str());
 
   if (!bringUpAgent()) {
     platform::showMessageBox(kErrorCaption,

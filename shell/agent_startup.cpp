@@ -14,7 +14,7 @@
 
 namespace {
 
-constexpr char kSilenceFile[] = "Pho/silence.pho";
+constexpr const char* kSilenceFile = SpeechAgent::kSilenceFile;
 
 // Every message ends by speaking the silence file; without it each one would raise an error box.
 void reportMissingSilenceFile() {

@@ -20,6 +20,8 @@ const ValueOption kDatabaseOption{"-base", &CommandLineSettings::databaseName,
                                   kDatabaseNameCapacity, "a voice database name"};
 const ValueOption kAudioOption{"-audio", &CommandLineSettings::audioDevice, kAudioDeviceCapacity,
                                "an ALSA device name"};
+const ValueOption kRecordOption{"-record", &CommandLineSettings::recordFile, kRecordFileCapacity,
+                                "a WAV file name"};
 
 // Hands out the space-separated tokens of a text from the left.
 class Tokens {
@@ -98,6 +100,8 @@ CommandLineResult parseCommandLine(std::string_view commandLine, const CommandLi
       return result;
     }
     if (token == kAudioOption.name && !takeValue(tokens, token, kAudioOption, result))
+      return result;
+    if (token == kRecordOption.name && !takeValue(tokens, token, kRecordOption, result))
       return result;
     haveToken = tokens.next(token);
   }

@@ -4,14 +4,17 @@
 
 #include <cstddef>
 
+#include "ivy/Ivy.h"
+
 class SpeechAgent;
 
 inline constexpr size_t kBusAddressCapacity = 100;    // 99 characters and the terminator
 inline constexpr size_t kLanguageCapacity = 100;      // 99 characters and the terminator
 inline constexpr size_t kDatabaseNameCapacity = 256;  // 255 characters and the terminator
 inline constexpr size_t kAudioDeviceCapacity = 100;   // 99 characters and the terminator
+inline constexpr size_t kRecordFileCapacity = 256;    // 255 characters and the terminator
 
-inline constexpr const char* kDefaultBusAddress = "127.255.255.255:2010";
+inline constexpr const char* kDefaultBusAddress = ivy::kDefaultBusAddress;
 inline constexpr const char* kDefaultLanguage = "fr";
 inline constexpr const char* kDefaultDatabaseName = "fr3";
 inline constexpr const char* kDefaultAudioDevice = "default";
@@ -21,6 +24,7 @@ extern char language[kLanguageCapacity];
 extern char databaseName[kDatabaseNameCapacity];
 extern bool showResults;
 extern char audioDevice[kAudioDeviceCapacity];
+extern char recordFile[kRecordFileCapacity];  // "" when nothing is recorded
 
 // The instance handle received at entry (kept for the window's icon) and the agent made at
 // start-up.

@@ -5,9 +5,6 @@
 
 namespace {
 
-using InitFunction = int (*)(char*);
-using LastErrorStrFunction = int (*)(char*, int);
-
 constexpr size_t kLibraryErrorTextCapacity = 1024;
 
 void copyText(char* target, size_t capacity, const char* text) {
@@ -16,14 +13,7 @@ void copyText(char* target, size_t capacity, const char* text) {
 
 }  // namespace
 
-const char* const MbrolaLibrary::kEntryNames[kEntryCount] = {
-    "init_MBR",       "init_rename_MBR",     "write_MBR",          "flush_MBR",
-    "read_MBR",       "readtype_MBR",        "close_MBR",          "reset_MBR",
-    "lastError_MBR",  "lastErrorStr_MBR",    "setNoError_MBR",     "getNoError_MBR",
-    "setFreq_MBR",    "getFreq_MBR",         "setVolumeRatio_MBR", "getVolumeRatio_MBR",
-    "getVersion_MBR", "getDatabaseInfo_MBR", "setParser_MBR",      "init_Phone",
-    "reset_Phone",    "close_Phone",         "appendf0_Phone",
-};
+const char* const MbrolaLibrary::kEntryNames[kEntryCount] = {MBROLA_ENTRIES(MBROLA_ENTRY_NAME)};
 
 MbrolaLibrary::MbrolaLibrary(const char* libraryName) : libraryName_(libraryName) {
   module_ = platform::loadLibrary(libraryName);
@@ -65,7 +55,7 @@ int MbrolaLibrary::initDatabase(const char* databaseName) {
   }
   // init_MBR takes a mutable string; hand it a copy so that the caller's text stays untouched.
   std::string name(databaseName);
-  initResult_ = entry<InitFunction>(kInitMBR)(name.data());
+  initResult_ = entry<EntryType::init_MBR>(kEntry_init_MBR)(name.data());
   if (initResult_ >= 0) {
     voiceState_ = VoiceState::kReady;
     initErrorText_.clear();
@@ -73,7 +63,7 @@ int MbrolaLibrary::initDatabase(const char* databaseName) {
   }
   voiceState_ = VoiceState::kFailed;
   char text[kLibraryErrorTextCapacity] = {};
-  entry<LastErrorStrFunction>(kLastErrorStrMBR)(text, static_cast<int>(sizeof text));
+  entry<EntryType::lastErrorStr_MBR>(kEntry_lastErrorStr_MBR)(text, static_cast<int>(sizeof text));
   text[sizeof text - 1] = '\0';  // the library's own terminator is not relied on
   initErrorText_ = text;
   return initResult_;

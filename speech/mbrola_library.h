@@ -7,6 +7,7 @@
 #include <string>
 
 #include "platform/dynamic_library.h"
+#include "voice/mbrola_entries.h"
 
 class MbrolaLibrary {
  public:
@@ -16,14 +17,28 @@ class MbrolaLibrary {
   static constexpr int kErrorNone = 0;
   static constexpr int kErrorNotFound = 1;
   static constexpr int kErrorNotValid = 2;
-  static constexpr int kEntryCount = 23;
+  static constexpr int kEntryCount = MBROLA_ENTRY_COUNT;
+  static_assert(kEntryCount == 23);
+  // The work files of a synthesis, in the current folder: the raw samples and the WAV file.
+  static constexpr char kRawWorkFile[] = "~temp";
+  static constexpr char kWaveWorkFile[] = "~temp.wav";
+  // writeWave's result when the WAV file could not be written whole.
+  static constexpr int kWaveNotWritten = -2;
   // The sound every synthesis produces: 16-bit linear mono at 16000 samples per second.
   static constexpr uint16_t kBitsPerSample = 16;
   static constexpr uint32_t kSampleRate = 16000;
   // The largest raw file whose size, and the RIFF size 36 + N, fit the 32-bit header fields.
   static constexpr uint64_t kMaxRawBytes = 0xFFFFFFFFull - 36;
 
-  // The synthesis library's entries, in the order in which they are resolved and stored.
+  // The entries' function pointer types: EntryType::write_MBR...
+#define KAVEL_ENTRY_TYPE(name, result, parameters) using name = result(*) parameters;
+  struct EntryType {
+    MBROLA_ENTRIES(KAVEL_ENTRY_TYPE)
+  };
+#undef KAVEL_ENTRY_TYPE
+
+  // The synthesis library's entries, in the order in which they are resolved and stored (the
+  // order of MBROLA_ENTRIES).
   static const char* const kEntryNames[kEntryCount];
 
   // Loads `libraryName` (dlopen, so a bare name is looked up on LD_LIBRARY_PATH, then beside the
@@ -43,22 +58,31 @@ class MbrolaLibrary {
 
   // Synthesizes `phonemeFile` into "~temp.wav" in the current directory, plays it to its end on
   // platform::soundDevice() and deletes it. Returns 1 in every case. With an unusable binding or
-  // after a failed initDatabase it plays nothing (that failure is in startupReport()).
+  // after a failed initDatabase it plays nothing (that failure is in startupReport()). A sound
+  // that could not be written whole (a failure reported by synthesize or writeWave) is not
+  // played; the alert tone is played instead.
   // One caller at a time: the work files and the library's state are shared.
   int speak(const char* phonemeFile);
 
   // Feeds `phonemeFile` line by line to the library (flush first and last), streams the samples
   // into "~temp" and wraps them into `waveFile`, then deletes "~temp". A phoneme file or "~temp"
-  // that cannot be opened gives the "Can't open I/O file" box and no WAV file. Samples that the
-  // library makes available only after the final flush are read by the next call's drain.
-  // Does nothing with an unusable binding or without a successful initDatabase.
+  // that cannot be opened (or that is a symbolic link or not a regular file) gives the "Can't
+  // open I/O file" box, without waiting for it to be dismissed, and no WAV file. After the final
+  // flush the library is drained until it has nothing left, so every sample of this file is in
+  // this file's WAV and none is left for the next. A failed write of the samples or of the WAV
+  // file is reported on one stderr line and leaves no WAV file. Does nothing with an unusable
+  // binding or without a successful initDatabase.
   void synthesize(const char* phonemeFile, const char* waveFile);
 
   // Wraps the raw samples of `rawFile` into the RIFF WAVE file `waveFile` (one channel), copying in
   // blocks of 256 bytes. Returns -1 when the raw file cannot be opened (after the "Can't open
   // output file" box) or is larger than kMaxRawBytes (after a box saying so); no WAV file is
-  // written then. Otherwise returns the size of the last piece written: that of the last block, or
-  // 4 (the data chunk size) for an empty raw file. Uses none of the library's entries.
+  // written then. Returns kWaveNotWritten when `waveFile` cannot be written whole: it cannot be
+  // created, is a symbolic link or not a regular file, a write fails, or the raw file holds fewer
+  // bytes than its size said (the header would describe a longer sound); one stderr line names
+  // the file and what to do, and no partial WAV file is left. Otherwise returns the size of the
+  // last piece written, always above 0: that of the last block, or 4 (the data chunk size) for an
+  // empty raw file. Boxes are not waited for. Uses none of the library's entries.
   int writeWave(const char* waveFile, const char* rawFile, uint16_t bitsPerSample,
                 uint32_t sampleRate);
 
@@ -71,31 +95,11 @@ class MbrolaLibrary {
   std::string startupReport() const;
 
  private:
-  enum Entry {
-    kInitMBR,
-    kInitRenameMBR,
-    kWriteMBR,
-    kFlushMBR,
-    kReadMBR,
-    kReadtypeMBR,
-    kCloseMBR,
-    kResetMBR,
-    kLastErrorMBR,
-    kLastErrorStrMBR,
-    kSetNoErrorMBR,
-    kGetNoErrorMBR,
-    kSetFreqMBR,
-    kGetFreqMBR,
-    kSetVolumeRatioMBR,
-    kGetVolumeRatioMBR,
-    kGetVersionMBR,
-    kGetDatabaseInfoMBR,
-    kSetParserMBR,
-    kInitPhone,
-    kResetPhone,
-    kClosePhone,
-    kAppendf0Phone,
-  };
+  // The entries' places in entries_: kEntry_write_MBR...
+#define KAVEL_ENTRY_INDEX(name, result, parameters) kEntry_##name,
+  enum Entry { MBROLA_ENTRIES(KAVEL_ENTRY_INDEX) };
+#undef KAVEL_ENTRY_INDEX
+
   enum class VoiceState { kNotInitialised, kReady, kFailed };
 
   template <typename Function>
@@ -103,6 +107,8 @@ class MbrolaLibrary {
     return reinterpret_cast<Function>(entries_[which]);
   }
   void resolveEntries();
+  // synthesize, telling whether `waveFile` now holds the whole sound.
+  bool synthesizeToWave(const char* phonemeFile, const char* waveFile);
 
   // The binding's own fields, in this order.
   char lastErrorText_[kErrorTextCapacity] = {};

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "platform/message_box.h"
+#include "platform/work_file.h"
 #include "speech/mbrola_library.h"
 
 namespace {
@@ -74,21 +75,31 @@ void buildHeader(unsigned char (&header)[kHeaderBytes], uint32_t dataBytes, uint
   putLittleEndian(header + 40, dataBytes, 4);
 }
 
-// The writer's failures after the raw file has opened go to stderr: the sound is then missing or
-// cut short, and a box would hold up the message handler for what the next message mends.
-void reportWaveFailure(const char* what, const char* waveFile, const char* consequence) {
-  std::fprintf(stderr, "kavel: %s the WAV file \"%s\" failed (%s); %s\n", what, waveFile,
-               std::strerror(errno), consequence);
+// The writer's failures after the raw file has opened go to stderr, with what to do: the sound is
+// then not played, and a box would hold up the message handler for what the next message mends.
+// A partly written WAV file is removed, so that it can never be played as if it were whole.
+int waveNotWritten(const char* what, const char* waveFile, bool created) {
+  const int error = errno;
+  const char* advice = error == ENOSPC || error == EDQUOT ? "free some space in the folder"
+                       : error == ELOOP                   ? "it is a symbolic link; remove it"
+                       : error == EINVAL                  ? "it is not a regular file; remove it"
+                       : error == EISDIR                  ? "it is a folder; remove it"
+                                                          : "check the folder's permissions";
+  if (created) ::unlink(waveFile);
+  std::fprintf(stderr, "kavel: %s the WAV file \"%s\" failed (%s); this sound is not played (%s)\n",
+               what, waveFile, error == EINVAL ? "not a regular file" : std::strerror(error),
+               advice);
+  return MbrolaLibrary::kWaveNotWritten;
 }
 
 }  // namespace
 
 int MbrolaLibrary::writeWave(const char* waveFile, const char* rawFile, uint16_t bitsPerSample,
                              uint32_t sampleRate) {
-  FileDescriptor raw(::open(rawFile, O_RDONLY | O_CLOEXEC));
+  FileDescriptor raw(::open(rawFile, O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
   struct stat rawStatus {};
   if (!raw.valid() || ::fstat(raw.get(), &rawStatus) != 0) {
-    platform::showMessageBox("Error", "Can't open output file", platform::BoxIcon::kError);
+    platform::postMessageBox("Error", "Can't open output file", platform::BoxIcon::kError);
     return -1;
   }
   const uint64_t rawBytes = static_cast<uint64_t>(rawStatus.st_size);
@@ -98,38 +109,35 @@ int MbrolaLibrary::writeWave(const char* waveFile, const char* rawFile, uint16_t
                              "\" holds " + std::to_string(rawBytes) +
                              " bytes, more than a WAV file can describe (at most " +
                              std::to_string(kMaxRawBytes) + ")";
-    platform::showMessageBox("Error", text.c_str(), platform::BoxIcon::kError);
+    platform::postMessageBox("Error", text.c_str(), platform::BoxIcon::kError);
     return -1;
   }
   const uint32_t dataBytes = static_cast<uint32_t>(rawBytes);
 
-  FileDescriptor wave(::open(waveFile, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
-  if (!wave.valid()) {
-    reportWaveFailure("creating", waveFile, "nothing is written");
-    return 0;
-  }
+  FileDescriptor wave(platform::openWorkFile(waveFile, true));
+  if (!wave.valid()) return waveNotWritten("creating", waveFile, false);
   unsigned char header[kHeaderBytes];
   buildHeader(header, dataBytes, bitsPerSample, sampleRate);
-  if (!writeAll(wave.get(), header, sizeof header)) {
-    reportWaveFailure("writing", waveFile, "it is incomplete");
-    return 0;
-  }
+  if (!writeAll(wave.get(), header, sizeof header))
+    return waveNotWritten("writing", waveFile, true);
 
-  // The block count comes from the size taken above, whatever the reads return.
+  // The block count comes from the size taken above, whatever the reads return; a raw file that
+  // gives fewer bytes than that would leave a header describing a longer sound.
   int lastWritten = 4;  // the data chunk size, the header's last field
+  uint64_t copied = 0;
   const uint64_t blocks = (rawBytes + kCopyBlockBytes - 1) / kCopyBlockBytes;
   unsigned char block[kCopyBlockBytes];
   for (uint64_t i = 0; i < blocks; ++i) {
     const ssize_t got = readSome(raw.get(), block, sizeof block);
-    if (got < 0) {
-      reportWaveFailure("reading the samples for", waveFile, "it is incomplete");
-      return 0;
-    }
-    if (!writeAll(wave.get(), block, static_cast<size_t>(got))) {
-      reportWaveFailure("writing", waveFile, "it is incomplete");
-      return 0;
-    }
-    lastWritten = static_cast<int>(got);
+    if (got < 0) return waveNotWritten("reading the samples for", waveFile, true);
+    if (!writeAll(wave.get(), block, static_cast<size_t>(got)))
+      return waveNotWritten("writing", waveFile, true);
+    copied += static_cast<uint64_t>(got);
+    if (got > 0) lastWritten = static_cast<int>(got);
+  }
+  if (copied != rawBytes) {
+    errno = EIO;
+    return waveNotWritten("completing", waveFile, true);
   }
   return lastWritten;
 }

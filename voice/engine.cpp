@@ -336,8 +336,11 @@ void Engine::reset() {
   if (resampler_) soxr().clear(resampler_);
 }
 
-// The conversion loop also comes as a clone for x86-64 processors with AVX2 (chosen at load time),
-// where the compiler vectorises it; no contraction, so both give the same samples.
+// The conversion loop also comes as a clone for x86-64 processors with AVX2 and FMA (chosen at load
+// time), where the compiler vectorises it. The scale-and-round path below the soft limit holds
+// nothing to fuse and gives the same samples in both clones; in the bending path for loud peaks
+// the compiler (which contracts by default in C++) fuses 0.8 + 0.2 * tanh(...) into one multiply-
+// add on the FMA clone, which can move such a sample by one step against the default clone.
 #if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__) && \
     !defined(__SANITIZE_ADDRESS__)
 #define KAVEL_VECTOR_LOOP __attribute__((target_clones("default", "arch=x86-64-v3")))

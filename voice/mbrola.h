@@ -6,6 +6,9 @@
 // serialised by one lock; they are meant for one caller at a time. Nothing throws.
 #pragma once
 
+#include "mbrola_entries.h"  // the list of the 23 entries; the declarations below are checked
+                             // against it where the library is built
+
 #ifdef __cplusplus
 extern "C" {
 #endif

@@ -15,6 +15,13 @@
 #include "engine.h"
 #include "mbrola.h"
 
+// Every entry of the one list is declared above with the list's type, and exported (exports.map).
+#define KAVEL_CHECK_ENTRY(name, result, parameters)                      \
+  static_assert(std::is_same_v<decltype(&::name), result(*) parameters>, \
+                #name " differs from its place in MBROLA_ENTRIES");
+MBROLA_ENTRIES(KAVEL_CHECK_ENTRY)
+#undef KAVEL_CHECK_ENTRY
+
 #ifndef KAVEL_VOICES_RELATIVE
 #define KAVEL_VOICES_RELATIVE "../../share/kavel/voices"
 #endif

@@ -7,10 +7,10 @@
 namespace voice {
 namespace {
 
-bool isSeparator(char c) {
-  return c == ' ' || c == '\t' || c == '\r' || c == '(' || c == ')' || c == ',' || c == '\v' ||
-         c == '\f';
-}
+// Fields are separated by spaces and tabs only: any other character belongs to a field, so a
+// symbol such as "a,60000,50" stays one (unknown) symbol instead of becoming a duration and a
+// pitch point.
+bool isSeparator(char c) { return c == ' ' || c == '\t'; }
 
 bool toNumber(std::string_view w, double& out) {
   if (!w.empty() && w.front() == '+') w.remove_prefix(1);
@@ -24,6 +24,7 @@ PhonemeLine parsePhonemeLine(std::string_view line) {
   PhonemeLine result;
   size_t semicolon = line.find(';');
   if (semicolon != std::string_view::npos) line = line.substr(0, semicolon);
+  if (!line.empty() && line.back() == '\r') line.remove_suffix(1);  // a CRLF line end
   std::vector<std::string_view> fields;
   size_t i = 0;
   while (i < line.size()) {

@@ -23,9 +23,9 @@ struct PhonemeLine {
 // Longest accepted phoneme duration: a minute; longer values are refused as malformed.
 constexpr double kMaxPhonemeMs = 60000;
 
-// Parses one line without its line feed. A ';' starts a comment; '(' ',' ')' separate like spaces,
-// so "(25,114)" is a pitch point too. Positions are clamped to 0..100; frequencies must lie
-// within 1..2000 Hz.
+// Parses one line without its line feed. A ';' starts a comment; fields are separated by spaces
+// and tabs only (a carriage return ending the line is dropped). Positions are clamped to 0..100;
+// frequencies must lie within 1..2000 Hz.
 PhonemeLine parsePhonemeLine(std::string_view line);
 
 }  // namespace voice

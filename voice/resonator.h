@@ -76,7 +76,9 @@ class Resonator {
   }
   double step(double x) {
     // Ordered so that the last sample's output waits for one multiply-add only: blocks of
-    // samples then run at the speed of the recurrence, not of the chain of operations.
+    // samples then run at the speed of the recurrence, not of the chain of operations. That is
+    // one fused instruction in the FMA clone of the sample loop (Synthesizer::renderChunk); the
+    // default clone, and builds without those clones (sanitizers, clang), do a multiply and an add.
     const double ax = a_ * x;
     const double y = b_ * y1_ + (c_ * y2_ + ax);
     y2_ = y1_;

@@ -3,6 +3,11 @@
 // baseline that sends the same frames over loopback in the same run; and busprobe's idle memory.
 //
 //   ivy_bench [--messages N] [--fanout-messages N] [--round-trips N] [--port P]
+//   ivy_bench --under-load [--round-trips N] [--runs N] [--port P]
+//
+// --under-load measures only the round trip, idle and then with one busy loop per core this
+// process may use (at its own niceness), beside a raw-socket ping-pong between two
+// single-threaded processes in the same run: p50 and p99, each the median of the runs.
 //
 // The measuring process is the sender; the receivers are this program again, started with a
 // role (sink, rawsink) so that every peer is a process of its own.
@@ -10,6 +15,7 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <sched.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/socket.h>
@@ -350,8 +356,8 @@ double rawThroughput(int port, int sinks, long messages, bool batched) {
   return median(rates);
 }
 
-Latency rawRoundTrip(int port, long trips) {
-  pid_t pid = spawnSelf({"rawecho", std::to_string(port)});
+// Blocking write and read of one frame against an echoing process.
+Latency rawPingPong(int port, long trips, long warmup) {
   int fd = connectTo(port);
   std::vector<double> samples;
   char reply[256];
@@ -364,12 +370,81 @@ Latency rawRoundTrip(int port, long trips) {
       if (r <= 0) std::exit(1);
       got += static_cast<size_t>(r);
     }
-    if (i >= 1000)
+    if (i >= warmup)
       samples.push_back(std::chrono::duration<double, std::micro>(Clock::now() - start).count());
   }
   close(fd);
-  reap({pid});
   return percentiles(samples);
+}
+
+Latency rawRoundTrip(int port, long trips) {
+  pid_t pid = spawnSelf({"rawecho", std::to_string(port)});
+  Latency result = rawPingPong(port, trips, 1000);
+  reap({pid});
+  return result;
+}
+
+// The same between two processes of their own, neither of which has made a thread: the pinging
+// one prints its p50 and p99 to a pipe.
+Latency rawRoundTripApart(int port, long trips) {
+  pid_t echo = spawnSelf({"rawecho", std::to_string(port)});
+  int out[2];
+  if (pipe2(out, O_CLOEXEC) != 0) std::exit(1);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+  std::string portText = std::to_string(port), tripsText = std::to_string(trips);
+  char* argv[] = {selfPath.data(), const_cast<char*>("rawping"), portText.data(), tripsText.data(),
+                  nullptr};
+  pid_t ping;
+  if (posix_spawn(&ping, selfPath.c_str(), &actions, nullptr, argv, environ) != 0) std::exit(1);
+  posix_spawn_file_actions_destroy(&actions);
+  close(out[1]);
+  char text[128] = {};
+  size_t got = 0;
+  for (ssize_t r;
+       got < sizeof text - 1 && (r = read(out[0], text + got, sizeof text - 1 - got)) > 0;)
+    got += static_cast<size_t>(r);
+  close(out[0]);
+  waitpid(ping, nullptr, 0);
+  reap({echo});
+  Latency result{-1, -1};
+  if (std::sscanf(text, "%lf %lf", &result.p50, &result.p99) != 2) std::exit(1);
+  return result;
+}
+
+// One busy loop per core this process may use, each a process of its own at the same niceness.
+std::vector<pid_t> startLoad() {
+  cpu_set_t cores;
+  int count = sched_getaffinity(0, sizeof cores, &cores) == 0 ? CPU_COUNT(&cores) : 1;
+  std::vector<pid_t> pids;
+  for (int i = 0; i < count; ++i) pids.push_back(spawnSelf({"spin"}));
+  std::this_thread::sleep_for(200ms);
+  return pids;
+}
+
+// Round trips idle and loaded, library and raw sockets side by side in each run.
+void underLoad(int port, long trips, int runs) {
+  std::printf("round trip, %ld after 1,000 of warm-up, medians of %d runs (us)\n", trips, runs);
+  std::printf("%-7s %10s %10s %10s %10s %9s\n", "", "ivy p50", "ivy p99", "raw p50", "raw p99",
+              "p99 ratio");
+  for (bool loaded : {false, true}) {
+    std::vector<pid_t> load;
+    if (loaded) load = startLoad();
+    std::vector<double> ivy50, ivy99, raw50, raw99;
+    for (int run = 0; run < runs; ++run) {
+      Latency ivy = ivyRoundTrip(port + 2 * run, trips);
+      Latency raw = rawRoundTripApart(port + 2 * run + 1, trips);
+      ivy50.push_back(ivy.p50);
+      ivy99.push_back(ivy.p99);
+      raw50.push_back(raw.p50);
+      raw99.push_back(raw.p99);
+    }
+    reap(load);
+    std::printf("%-7s %10.1f %10.1f %10.1f %10.1f %9.2f\n", loaded ? "loaded" : "idle",
+                median(ivy50), median(ivy99), median(raw50), median(raw99),
+                median(ivy99) / median(raw99));
+  }
 }
 
 // Resident memory of an idle busprobe with one peer connected.
@@ -427,11 +502,25 @@ int main(int argc, char** argv) {
     return runRawSink(std::atoi(argv[2]), std::atol(argv[3]), false);
   if (argc == 3 && std::strcmp(argv[1], "rawecho") == 0)
     return runRawSink(std::atoi(argv[2]), 0, true);
+  if (argc == 4 && std::strcmp(argv[1], "rawping") == 0) {
+    Latency trip = rawPingPong(std::atoi(argv[2]), std::atol(argv[3]), 1000);
+    std::printf("%.2f %.2f\n", trip.p50, trip.p99);
+    return 0;
+  }
+  if (argc == 2 && std::strcmp(argv[1], "spin") == 0) {
+    volatile unsigned long spins = 0;
+    while (true) spins = spins + 1;
+  }
 
   long messages = argument(argc, argv, "--messages", 500'000);
   long fanoutMessages = argument(argc, argv, "--fanout-messages", 200'000);
-  long trips = argument(argc, argv, "--round-trips", 20'000);
   int port = static_cast<int>(argument(argc, argv, "--port", 23500));
+  if (argc >= 2 && std::strcmp(argv[1], "--under-load") == 0) {
+    underLoad(port + 50, argument(argc, argv, "--round-trips", 5'000),
+              static_cast<int>(argument(argc, argv, "--runs", 5)));
+    return 0;
+  }
+  long trips = argument(argc, argv, "--round-trips", 20'000);
   kFanout = static_cast<int>(argument(argc, argv, "--fanout", 8));
   bool fanoutOnly = argument(argc, argv, "--fanout-only", 0) != 0;
 

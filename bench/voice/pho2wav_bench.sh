@@ -9,10 +9,10 @@
 #
 # VOICE is a voice name (DIR/voices/VOICE/VOICE.voice) or a path to a .voice file; its symbols are
 # the names of its [phoneme X] sections unless --symbols lists them. DIR holds pho2wav,
-# voice_bench and libmbrola.so (default: build/rel/bin, a Release build).
+# voice_bench and libmbrola.so (default: build/bin, the Release build of scripts/run).
 set -euo pipefail
 root=$(cd "$(dirname "$0")/../.." && pwd)
-voice=fr3 bin=$root/build/rel/bin minutes=30 symbols=
+voice=fr3 bin=$root/build/bin minutes=30 symbols=
 while (($#)); do
   case $1 in
     -base | --base) voice=${2:?-base needs a voice}; shift 2 ;;

@@ -143,13 +143,16 @@ def tone_library_dir():
 class Kavel:
     """Kavel started as a process in a working folder of its own, in console mode."""
 
-    def __init__(self, port, args=(), lib_dir=None, with_silence=True, env=None, audio=None):
-        self.work = tempfile.mkdtemp(prefix="kavel-e2e-")
-        if with_silence:
+    def __init__(self, port, args=(), lib_dir=None, with_silence=True, env=None, audio=None,
+                 work=None):
+        """`work`: the folder of another Kavel, shared with it (it then removes the folder)."""
+        self.owns_work = work is None
+        self.work = work or tempfile.mkdtemp(prefix="kavel-e2e-")
+        if with_silence and self.owns_work:
             os.makedirs(os.path.join(self.work, "Pho"))
             shutil.copy(os.path.join(SOURCE, "resources", "Pho", "silence.pho"),
                         os.path.join(self.work, "Pho", "silence.pho"))
-        self.stderr_path = os.path.join(self.work, "stderr.txt")
+        self.stderr_path = os.path.join(self.work, f"stderr-{port}.txt")
         full_env = {k: v for k, v in os.environ.items() if k != "DISPLAY"}
         if lib_dir:
             full_env["LD_LIBRARY_PATH"] = lib_dir
@@ -191,7 +194,22 @@ class Kavel:
         if self.process.poll() is None:
             self.process.kill()
             self.process.wait()
-        shutil.rmtree(self.work, ignore_errors=True)
+        if self.owns_work:
+            shutil.rmtree(self.work, ignore_errors=True)
+
+
+def wave_samples(path):
+    """The 16-bit samples of a mono WAV file, as many as its header declares."""
+    import array
+    import struct
+    with open(path, "rb") as f:
+        data = f.read()
+    if data[:4] != b"RIFF" or data[36:40] != b"data":
+        raise ValueError(f"{path} is not a canonical WAV file")
+    size = struct.unpack("<I", data[40:44])[0]
+    samples = array.array("h")
+    samples.frombytes(data[44:44 + size])
+    return samples
 
 
 def wait_for(predicate, timeout=20.0, step=0.01):

@@ -10,10 +10,20 @@ import unittest
 
 sys.path.insert(0, os.path.dirname(__file__))
 from kavel_harness import (BIN, BusPeer, FIXTURES, Kavel, PulseNullSink, tone_frames,  # noqa: E402
-                           tone_library_dir, wait_for)
+                           tone_library_dir, wait_for, wave_samples)
 
 VISEMES = "^Ombra Visemes=(.*)"
 PORT_BASE = 24600
+
+
+def assert_low_then_high(test, pitches):
+    """The fixture's tone for "0 0 0 0 0" (about 800 Hz), then the one for "z z z z z" (about
+    1725 Hz): 450 ms of each in 20 ms frames, allowing for the frames at the edges."""
+    low = [i for i, p in enumerate(pitches) if 700 < p < 900]
+    high = [i for i, p in enumerate(pitches) if 1600 < p < 1850]
+    test.assertGreaterEqual(len(low), 20)
+    test.assertGreaterEqual(len(high), 20)
+    test.assertLess(max(low), min(high))
 
 
 class AgentTest(unittest.TestCase):
@@ -44,14 +54,20 @@ class PhonemeMessages(AgentTest):
         cases = [
             ("b o Z u R", b"b 90\no 90\nZ 90\nu 90\nR 90\n_ 90\n"),
             ("", b"_ 90\n"),
-            ("  a   b\tc ", b"a 90\nb\tc 90\n_ 90\n"),
+            ("  a   b\tc ", b"a 90\nb%c 90\n_ 90\n"),
             ("a 100% %s%n", b"a 90\n100% 90\n%s%n 90\n_ 90\n"),
+            # A token that holds a character with a meaning in a phoneme file stays one symbol.
+            ("a,60000,50", b"a%60000%50 90\n_ 90\n"),
+            ("b o (12,300) ;x #", b"b 90\no 90\n%12%300% 90\n%x 90\n% 90\n_ 90\n"),
+            ("a\tb\rc\vd\fe", b"a%b%c%d%e 90\n_ 90\n"),
+            ("o~ _ 100%", b"o~ 90\n_ 90\n100% 90\n_ 90\n"),
         ]
         for text, pho in cases:
             with self.subTest(text=text):
                 self.say(text)
-                self.expect_viseme(text)
+                self.expect_viseme(text)  # the lips get the text exactly as received
                 self.assertEqual(kavel.read("tts.pho"), pho)
+        self.assertEqual(kavel.stderr().count("token(s) of this message held"), 4)
         self.assertEqual(kavel.stop(), 0)
 
     def test_text_that_would_not_fit_the_viseme_message_is_refused_whole(self):
@@ -179,7 +195,8 @@ class ConsoleReports(AgentTest):
         os.mkdir(kavel.path("tts.pho"))
         self.say("b o")
         self.expect_viseme("b o")
-        self.assertTrue(wait_for(lambda: "cannot write tts.pho" in kavel.stderr()))
+        self.assertTrue(wait_for(lambda: "tts.pho is not a regular file" in kavel.stderr()))
+        self.assertIn("this message is not spoken", kavel.stderr())
         # Speaking it anyway would raise the box for a file that cannot be read.
         self.assertNotIn("Can't open I/O file", kavel.stderr())
         self.assertEqual(kavel.stop(), 0)
@@ -257,14 +274,108 @@ class RealTimePlayback(AgentTest):
         self.expect_viseme("z z z z z")
         self.assertTrue(wait_for(lambda: kavel.read("tts.pho").startswith(b"z")))
         time.sleep(1.5)
-        pitches = tone_frames(pulse.stop_recording())
-        low = [i for i, p in enumerate(pitches) if 700 < p < 900]
-        high = [i for i, p in enumerate(pitches) if 1600 < p < 1850]
-        # 450 ms of each tone, in 20 ms frames, allowing for the frames at the edges.
-        self.assertGreaterEqual(len(low), 20)
-        self.assertGreaterEqual(len(high), 20)
-        self.assertLess(max(low), min(high))
+        assert_low_then_high(self, tone_frames(pulse.stop_recording()))
         self.assertEqual(kavel.stop(), 0)
+
+
+def tone_pitches(samples):
+    """Each 20 ms frame's pitch (see tone_frames) of a recording's samples."""
+    return tone_frames(samples.tobytes())
+
+
+class Recording(AgentTest):
+    port_offset = 50
+
+    def test_every_sound_of_the_run_is_recorded_in_order(self):
+        kavel = self.start(["-record", "all.wav"], audio="null")
+        # The fixture's tone follows the symbol: "0" about 800 Hz, "z" about 1725 Hz.
+        for text in ("0 0 0 0 0", "z z z z z", "_"):
+            self.say(text)
+            self.expect_viseme(text)
+        # "_" (silent) is handled once the second message and its silence have been played.
+        assert_low_then_high(self, tone_pitches(wave_samples(kavel.path("all.wav"))))
+        self.assertEqual(kavel.stop(), 0)
+
+
+class WorkFiles(AgentTest):
+    port_offset = 51
+
+    def test_a_work_file_that_is_a_link_or_not_a_file_is_not_written(self):
+        kavel = self.start()
+        outside = kavel.path("outside.txt")
+        kinds = {
+            "a link to a file": lambda name: os.symlink(outside, kavel.path(name)),
+            "a dangling link": lambda name: os.symlink(kavel.path("created"), kavel.path(name)),
+            "a folder": lambda name: os.mkdir(kavel.path(name)),
+        }
+        for name in ("tts.pho", "~temp", "~temp.wav"):
+            for kind, make in kinds.items():
+                with self.subTest(name=name, kind=kind):
+                    with open(outside, "w") as f:
+                        f.write("kept")
+                    make(name)
+                    reports = kavel.stderr().count("this message is not spoken")
+                    self.say("b o")
+                    self.expect_viseme("b o")
+                    self.assertTrue(wait_for(
+                        lambda: kavel.stderr().count("this message is not spoken") > reports))
+                    self.assertIn(f"the work file {name} ", kavel.stderr())
+                    with open(outside) as f:
+                        self.assertEqual(f.read(), "kept")
+                    self.assertFalse(os.path.lexists(kavel.path("created")))
+                    path = kavel.path(name)
+                    os.rmdir(path) if os.path.isdir(path) and not os.path.islink(path) \
+                        else os.remove(path)
+        self.say("a")
+        self.expect_viseme("a")
+        self.assertTrue(wait_for(lambda: kavel.read("tts.pho") == b"a 90\n_ 90\n"))
+        self.assertEqual(kavel.stop(), 0)
+
+
+class TwoInOneFolder(unittest.TestCase):
+    """Two Kavels started in one folder take turns: the first is held inside its synthesis by the
+    fixture library while the second gets its message."""
+
+    def setUp(self):
+        tmp = os.environ.get("TMPDIR", "/tmp")
+        self.release = os.path.join(tmp, f"kavel-turns-{os.getpid()}")
+        self.addCleanup(lambda: os.path.exists(self.release) and os.remove(self.release))
+
+    def start(self, index, work=None):
+        port = PORT_BASE + 52 + index
+        peer = BusPeer(port)
+        self.addCleanup(peer.close)
+        started = self.release + f".started{index}"
+        self.addCleanup(lambda: os.path.exists(started) and os.remove(started))
+        kavel = Kavel(port, ["-record", f"rec{index}.wav"], tone_library_dir(), audio="null",
+                      work=work, env={"KAVEL_FIXTURE_BLOCK": self.release,
+                                      "KAVEL_FIXTURE_STARTED": started})
+        self.addCleanup(kavel.cleanup)
+        peer.join((VISEMES,))
+        return kavel, peer, started
+
+    def test_both_answer_and_each_message_is_spoken_whole(self):
+        first, first_peer, first_started = self.start(0)
+        second, second_peer, second_started = self.start(1, work=first.work)
+        self.addCleanup(lambda: open(self.release, "w").close())
+        first_peer.send_text("Tevra Phonemes=0 0 0 0 0")
+        self.assertEqual(first_peer.read_message(), (0, ["0 0 0 0 0"]))
+        self.assertTrue(wait_for(lambda: os.path.exists(first_started)))
+        second_peer.send_text("Tevra Phonemes=z z z z z")
+        time.sleep(1.0)  # room for the second to cut in, were it not waiting for its turn
+        open(self.release, "w").close()
+        self.assertEqual(second_peer.read_message(), (0, ["z z z z z"]))
+        for peer in (first_peer, second_peer):
+            peer.send_text("Tevra Phonemes=_")
+            self.assertEqual(peer.read_message(), (0, ["_"]))
+        for kavel, tone in ((first, (700, 900)), (second, (1600, 1850))):
+            pitches = [p for p in tone_pitches(wave_samples(kavel.path(
+                f"rec{0 if kavel is first else 1}.wav"))) if p > 0]
+            heard = [p for p in pitches if tone[0] < p < tone[1]]
+            self.assertGreaterEqual(len(heard), 20)
+            self.assertEqual(len(heard), len(pitches), "another message's tone was heard")
+        self.assertEqual(second.stop(), 0)
+        self.assertEqual(first.stop(), 0)
 
 
 if __name__ == "__main__":

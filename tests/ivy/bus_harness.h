@@ -128,10 +128,13 @@ class RawPeer {
     listenOn(0);
     return port_;
   }
-  // Opens a listener on 127.0.0.1 at `port`; false when that port is taken.
+  // Opens a listener on 127.0.0.1 at `port`; false when another socket listens there (one
+  // left waiting from an earlier run does not count).
   bool listenOn(int port) {
     if (listener_ >= 0) close(listener_);
     listener_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int on = 1;
+    setsockopt(listener_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
     sockaddr_in address = loopback(port);
     if (bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) return false;
     ::listen(listener_, 8);

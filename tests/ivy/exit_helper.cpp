@@ -1,6 +1,7 @@
 // A bus agent whose message callback never returns on its own, for the process-exit tests:
 //   ivy_exit_helper PORT exit   returns 7 from main once the callback runs
-//   ivy_exit_helper PORT die    waits; a Die from a peer must end it with 0
+//   ivy_exit_helper PORT die    waits; a Die from a peer must end it with 0, flushing what it
+//                               printed and running no static destructor
 //   ivy_exit_helper PORT fds    waits, with only 32 file descriptors allowed
 #include <sys/resource.h>
 #include <unistd.h>
@@ -29,6 +30,14 @@ class Blocking : public IvyMessageCallback {
 
 Ivy* bus = nullptr;  // never destroyed, as the agent keeps its bus
 
+// Says so if static destructors run: a Die must not run them under the program's threads.
+struct Witness {
+  ~Witness() {
+    const char text[] = "static destructor ran\n";
+    (void)!write(1, text, sizeof text - 1);
+  }
+} witness;
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -43,6 +52,10 @@ int main(int argc, char** argv) {
   bus->start((std::string("127.255.255.255:") + argv[1]).c_str());
   if (!bus->lastError().empty()) return 3;
   if (!exitMode) {
+    if (std::strcmp(argv[2], "die") == 0) {
+      while (!inCallback) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      std::printf("printed, not flushed\n");  // stdout is a file: it waits in the buffer
+    }
     std::this_thread::sleep_for(std::chrono::seconds(60));
     return 4;
   }

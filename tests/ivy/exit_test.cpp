@@ -17,9 +17,10 @@ namespace {
 constexpr int kPortBase = 23400;
 
 // Runs the helper with `mode`, blocks its delivery thread with a message, lets `end` act, and
-// returns the helper's exit status, or -1 when it did not end within `limit`.
+// returns the helper's exit status, or -1 when it did not end within `limit`; `output` gets what
+// it wrote to its standard output.
 int runHelper(int port, const char* mode, const std::function<void(Ivy&)>& end,
-              std::chrono::milliseconds limit = 5s) {
+              std::string* output = nullptr, std::chrono::milliseconds limit = 5s) {
   Recorder recorder;
   Ivy tester("Tester", "", &recorder, false);
   tester.BindMsg("^Helper Ready$", recorder.binding("ready"));
@@ -27,8 +28,17 @@ int runHelper(int port, const char* mode, const std::function<void(Ivy&)>& end,
   std::string helper = std::string(KAVEL_BIN_DIR) + "/ivy_exit_helper";
   std::string portText = std::to_string(port);
   char* args[] = {helper.data(), portText.data(), const_cast<char*>(mode), nullptr};
+  char outputPath[] = "/tmp/ivy_exit_test_XXXXXX";
+  int outputFd = mkstemp(outputPath);
+  if (outputFd < 0) return -2;
+  unlink(outputPath);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, outputFd, 1);
   pid_t pid;
-  if (posix_spawn(&pid, helper.c_str(), nullptr, nullptr, args, environ) != 0) return -2;
+  int spawned = posix_spawn(&pid, helper.c_str(), &actions, nullptr, args, environ);
+  posix_spawn_file_actions_destroy(&actions);
+  if (spawned != 0) return -2;
   EXPECT_TRUE(recorder.waitFor("ready"));
   EXPECT_EQ(tester.SendMsg("block"), 1);
   std::this_thread::sleep_for(100ms);  // the helper is inside its callback by now
@@ -43,6 +53,12 @@ int runHelper(int port, const char* mode, const std::function<void(Ivy&)>& end,
     }
     std::this_thread::sleep_for(5ms);
   }
+  if (output) {
+    char text[4096];
+    ssize_t got = pread(outputFd, text, sizeof text, 0);
+    output->assign(text, got > 0 ? static_cast<size_t>(got) : 0);
+  }
+  close(outputFd);
   return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
 }
 
@@ -50,10 +66,15 @@ TEST(ProcessExit, ReturnFromMainEndsAtOnceWhileACallbackRuns) {
   EXPECT_EQ(runHelper(kPortBase + 1, "exit", [](Ivy&) {}), 7);
 }
 
+// Ended from the I/O thread while the program's own threads run: no static destructor may run
+// under them, and what the program printed still reaches its output.
 TEST(ProcessExit, DieWithoutAHookEndsWithZeroWhileACallbackRuns) {
-  EXPECT_EQ(runHelper(kPortBase + 2, "die",
-                      [](Ivy& tester) { EXPECT_EQ(tester.SendDieMsg("Helper"), 1); }),
+  std::string output;
+  EXPECT_EQ(runHelper(
+                kPortBase + 2, "die",
+                [](Ivy& tester) { EXPECT_EQ(tester.SendDieMsg("Helper"), 1); }, &output),
             0);
+  EXPECT_EQ(output, "in callback\nprinted, not flushed\n");
 }
 
 // CPU seconds the process has used so far, or -1.

@@ -25,6 +25,7 @@ void expectSettings(const CommandLineSettings& expected, const CommandLineSettin
   EXPECT_EQ(expected.databaseName, actual.databaseName);
   EXPECT_EQ(expected.showResults, actual.showResults);
   EXPECT_EQ(expected.audioDevice, actual.audioDevice);
+  EXPECT_EQ(expected.recordFile, actual.recordFile);
 }
 
 TEST(CommandLine, DefaultsAreTheDocumentedOnes) {
@@ -62,6 +63,11 @@ TEST(CommandLine, ParsesEveryDocumentedExample) {
       // ... but not by the earlier ones: x is a token of the next pass, and ignored.
       {"-l -b x", O::kRun, with([](auto& s) { s.language = "-b"; })},
       {"-audio -b x", O::kRun, with([](auto& s) { s.audioDevice = "-b"; })},
+      {"-record all.wav", O::kRun, with([](auto& s) { s.recordFile = "all.wav"; })},
+      {"-audio -record x.wav", O::kRun, with([](auto& s) {
+         s.audioDevice = "-record";
+         s.recordFile = "x.wav";
+       })},
       {"-base -b x", O::kRun, with([](auto& s) { s.databaseName = "-b"; })},
       {"-b -b x", O::kRun, with([](auto& s) { s.busAddress = "-b"; })},
       // Exact, case-sensitive, whole-token comparisons.
@@ -120,6 +126,7 @@ TEST(CommandLine, TakesValuesUpToTheCapacityAndRefusesLongerOnes) {
       {"-l", 99, &CommandLineSettings::language, "a language"},
       {"-base", 255, &CommandLineSettings::databaseName, "a voice database name"},
       {"-audio", 99, &CommandLineSettings::audioDevice, "an ALSA device name"},
+      {"-record", 255, &CommandLineSettings::recordFile, "a WAV file name"},
   };
   for (const CapacityCase& c : cases) {
     SCOPED_TRACE(c.option);

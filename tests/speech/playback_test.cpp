@@ -98,6 +98,24 @@ TEST_F(FilePlayback, SpeakingAMissingFileGivesTheBoxAndTheAlertTone) {
   EXPECT_EQ(readFile(capture()), alertToneBytes());
 }
 
+TEST_F(FilePlayback, AWorkFileThatIsALinkIsNeitherWrittenNorPlayed) {
+  MbrolaLibrary library(fixturePath("libkavel_fixture_tone.so").c_str());
+  ASSERT_EQ(library.initDatabase("tone"), 0);
+  writeFile("in.pho", "a 120\n");
+  library.synthesize("in.pho", "outside.wav");
+  const std::string outside = readFile("outside.wav");
+  for (const char* workFile : {"~temp", "~temp.wav"}) {
+    SCOPED_TRACE(workFile);
+    ASSERT_EQ(symlink("outside.wav", workFile), 0);
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(library.speak("in.pho"), 1);
+    testing::internal::GetCapturedStderr();
+    EXPECT_EQ(readFile("outside.wav"), outside) << "the link's target is left as it was";
+    EXPECT_EQ(readFile(capture()), alertToneBytes()) << "only the alert tone is played";
+    unlink(workFile);
+  }
+}
+
 TEST(DevicePlayback, ADeviceThatCannotBeOpenedIsReportedOncePerFailure) {
   WorkingFolder folder;
   writeFile("raw", std::string(320, '\1'));

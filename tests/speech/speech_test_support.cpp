@@ -31,6 +31,7 @@ RecordingFixture::RecordingFixture(const std::string& path)
       scriptReadtype_(resolve<void (*)(const int*, int)>(handle_, "fixture_script_readtype")),
       samplesPerWrite_(resolve<void (*)(int)>(handle_, "fixture_samples_per_write")),
       samplesPerFlush_(resolve<void (*)(int)>(handle_, "fixture_samples_per_flush")),
+      holdUntilFlush_(resolve<void (*)(int)>(handle_, "fixture_hold_until_flush")),
       scriptInit_(resolve<void (*)(int, const char*)>(handle_, "fixture_script_init")),
       callCount_(resolve<int (*)()>(handle_, "fixture_call_count")),
       call_(resolve<const char* (*)(int)>(handle_, "fixture_call")) {

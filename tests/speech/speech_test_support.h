@@ -22,6 +22,8 @@ class RecordingFixture {
   }
   void samplesPerWrite(int count) const { samplesPerWrite_(count); }
   void samplesPerFlush(int count) const { samplesPerFlush_(count); }
+  // Samples made by write_MBR become available only at the next flush_MBR.
+  void holdUntilFlush(bool on) const { holdUntilFlush_(on ? 1 : 0); }
   void scriptInit(int result, const char* errorText) const { scriptInit_(result, errorText); }
   std::vector<std::string> calls() const;
   // Only the write_MBR calls, each as the text passed.
@@ -34,6 +36,7 @@ class RecordingFixture {
   void (*scriptReadtype_)(const int*, int);
   void (*samplesPerWrite_)(int);
   void (*samplesPerFlush_)(int);
+  void (*holdUntilFlush_)(int);
   void (*scriptInit_)(int, const char*);
   int (*callCount_)();
   const char* (*call_)(int);

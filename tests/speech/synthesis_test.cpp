@@ -1,7 +1,10 @@
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <csignal>
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -67,14 +70,15 @@ TEST_F(Synthesis, FlushesAtEachEndAndDrainsAfterTheLines) {
   library_.synthesize("in.pho", "out.wav");
   EXPECT_EQ(fixture_.calls(),
             (Calls{"flush_MBR", "write_MBR(a 90\n)", "write_MBR(_ 90\n)", "readtype_MBR(4096,0)=6",
-                   "readtype_MBR(4096,0)=0", "flush_MBR"}));
+                   "readtype_MBR(4096,0)=0", "flush_MBR", "readtype_MBR(4096,0)=0"}));
   EXPECT_EQ(readFile("out.wav"), waveHeader(12) + numberedSamples(1, 6));
 }
 
 TEST_F(Synthesis, EmptyFileGetsOnePassWithADrain) {
   writeFile("in.pho", "");
   library_.synthesize("in.pho", "out.wav");
-  EXPECT_EQ(fixture_.calls(), (Calls{"flush_MBR", "readtype_MBR(4096,0)=0", "flush_MBR"}));
+  EXPECT_EQ(fixture_.calls(),
+            (Calls{"flush_MBR", "readtype_MBR(4096,0)=0", "flush_MBR", "readtype_MBR(4096,0)=0"}));
   const std::string empty44 = {'R',  'I', 'F', 'F', 36,
                                0,    0,   0,   'W', 'A',
                                'V',  'E', 'f', 'm', 't',
@@ -87,14 +91,28 @@ TEST_F(Synthesis, EmptyFileGetsOnePassWithADrain) {
   EXPECT_EQ(readFile("out.wav"), empty44);
 }
 
-TEST_F(Synthesis, SamplesMadeAvailableByTheFinalFlushComeOutOneFileLater) {
+TEST_F(Synthesis, SamplesMadeAvailableByTheFinalFlushStayWithTheirFile) {
   writeFile("in.pho", "");
   fixture_.samplesPerFlush(5);
   library_.synthesize("in.pho", "first.wav");
   library_.synthesize("in.pho", "second.wav");
-  EXPECT_EQ(readFile("first.wav"), waveHeader(10) + numberedSamples(1, 5));
-  // The first call's final flush made 6..10 available; the second's opening flush 11..15.
-  EXPECT_EQ(readFile("second.wav"), waveHeader(20) + numberedSamples(6, 10));
+  // Each call's opening flush and its final flush make five samples each; all are its own.
+  EXPECT_EQ(readFile("first.wav"), waveHeader(20) + numberedSamples(1, 10));
+  EXPECT_EQ(readFile("second.wav"), waveHeader(20) + numberedSamples(11, 10));
+}
+
+TEST_F(Synthesis, ALibraryThatHoldsSamplesUntilTheFlushGivesEachFileItsOwn) {
+  fixture_.holdUntilFlush(true);
+  fixture_.samplesPerWrite(3);
+  writeFile("message.pho", "a 90\nb 90\n");
+  writeFile("silence.pho", "_ 90\n");
+  library_.synthesize("message.pho", "first.wav");
+  library_.synthesize("silence.pho", "silence.wav");
+  library_.synthesize("message.pho", "second.wav");
+  // Every sample of the first message precedes its silence, and none of it plays with the next.
+  EXPECT_EQ(readFile("first.wav"), waveHeader(12) + numberedSamples(1, 6));
+  EXPECT_EQ(readFile("silence.wav"), waveHeader(6) + numberedSamples(7, 3));
+  EXPECT_EQ(readFile("second.wav"), waveHeader(12) + numberedSamples(10, 6));
 }
 
 TEST_F(Synthesis, WriteResultOfZeroOrBelowDrainsThenGoesOnWithTheNextLine) {
@@ -108,7 +126,8 @@ TEST_F(Synthesis, WriteResultOfZeroOrBelowDrainsThenGoesOnWithTheNextLine) {
     EXPECT_EQ(fixture_.calls(),
               (Calls{"flush_MBR", "write_MBR(a 1\n)", "write_MBR(b 2\n)", "readtype_MBR(4096,0)=6",
                      "readtype_MBR(4096,0)=0", "write_MBR(c 3\n)", "write_MBR(d 4\n)",
-                     "readtype_MBR(4096,0)=6", "readtype_MBR(4096,0)=0", "flush_MBR"}));
+                     "readtype_MBR(4096,0)=6", "readtype_MBR(4096,0)=0", "flush_MBR",
+                     "readtype_MBR(4096,0)=0"}));
     EXPECT_EQ(readFile("out.wav"), waveHeader(24) + numberedSamples(1, 12));
   }
 }
@@ -117,22 +136,31 @@ TEST_F(Synthesis, DrainsInBlocksOfTheSampleBuffer) {
   fixture_.samplesPerWrite(10000);
   writeFile("in.pho", "a 625\n");
   library_.synthesize("in.pho", "out.wav");
-  EXPECT_EQ(fixture_.calls(), (Calls{"flush_MBR", "write_MBR(a 625\n)", "readtype_MBR(4096,0)=4096",
-                                     "readtype_MBR(4096,0)=4096", "readtype_MBR(4096,0)=1808",
-                                     "readtype_MBR(4096,0)=0", "flush_MBR"}));
+  EXPECT_EQ(fixture_.calls(),
+            (Calls{"flush_MBR", "write_MBR(a 625\n)", "readtype_MBR(4096,0)=4096",
+                   "readtype_MBR(4096,0)=4096", "readtype_MBR(4096,0)=1808",
+                   "readtype_MBR(4096,0)=0", "flush_MBR", "readtype_MBR(4096,0)=0"}));
   EXPECT_EQ(readFile("out.wav"), waveHeader(20000) + numberedSamples(1, 10000));
 }
 
-TEST_F(Synthesis, NegativeReadResultEndsThatDrainOnly) {
+TEST_F(Synthesis, NegativeReadResultEndsThatDrainOnlyAndIsReportedOnce) {
   fixture_.samplesPerWrite(2);
   fixture_.scriptWrite({0, 1});
-  fixture_.scriptReadtype({-3});
+  fixture_.scriptReadtype({-3, 4, -3});
+  fixture_.scriptInit(0, "the voice lost its way");
   writeFile("in.pho", "a 1\nb 2\n");
+  testing::internal::CaptureStderr();
   library_.synthesize("in.pho", "out.wav");
+  EXPECT_EQ(testing::internal::GetCapturedStderr(),
+            "kavel: the synthesis library failed while giving the samples of \"in.pho\" "
+            "(readtype_MBR returned -3: the voice lost its way); part of this sound may be "
+            "missing, check the phoneme file and the voice\n");
   EXPECT_EQ(fixture_.calls(),
-            (Calls{"flush_MBR", "write_MBR(a 1\n)", "readtype_MBR(4096,0)=-3", "write_MBR(b 2\n)",
-                   "readtype_MBR(4096,0)=4", "readtype_MBR(4096,0)=0", "flush_MBR"}));
-  EXPECT_EQ(readFile("out.wav"), waveHeader(8) + numberedSamples(1, 4));
+            (Calls{"flush_MBR", "write_MBR(a 1\n)", "readtype_MBR(4096,0)=-3", "lastErrorStr_MBR",
+                   "write_MBR(b 2\n)", "readtype_MBR(4096,0)=4", "readtype_MBR(4096,0)=-3",
+                   "flush_MBR", "readtype_MBR(4096,0)=4", "readtype_MBR(4096,0)=0"}));
+  // The scripted 4 and, after the final flush, the four that the library still held.
+  EXPECT_EQ(readFile("out.wav"), waveHeader(16) + numberedSamples(1, 8));
 }
 
 TEST_F(Synthesis, OversizedReadResultEndsTheSynthesisWithoutReadingPastTheBuffer) {
@@ -177,23 +205,57 @@ TEST_F(Synthesis, ReadErrorEndsTheLoopAndIsReported) {
   EXPECT_EQ(testing::internal::GetCapturedStderr(),
             "kavel: reading the phoneme file \"folder.pho\" failed (Is a directory); the rest is "
             "not spoken\n");
-  EXPECT_EQ(fixture_.calls(), (Calls{"flush_MBR", "readtype_MBR(4096,0)=0", "flush_MBR"}));
+  EXPECT_EQ(fixture_.calls(),
+            (Calls{"flush_MBR", "readtype_MBR(4096,0)=0", "flush_MBR", "readtype_MBR(4096,0)=0"}));
   EXPECT_EQ(readFile("out.wav"), waveHeader(0));
 }
 
-TEST_F(Synthesis, FailedSampleWritesAreReportedOnce) {
+// Standard error read through a pipe: unlike a file, a pipe is not bound by the file size limit
+// that the test below uses to make the disk look full.
+class PipedStderr {
+ public:
+  PipedStderr() {
+    EXPECT_EQ(pipe(fds_), 0);
+    saved_ = dup(2);
+    dup2(fds_[1], 2);
+  }
+  std::string finish() {
+    std::fflush(stderr);
+    dup2(saved_, 2);
+    close(saved_);
+    close(fds_[1]);
+    std::string text;
+    char chunk[512];
+    for (ssize_t n; (n = read(fds_[0], chunk, sizeof chunk)) > 0;) text.append(chunk, n);
+    close(fds_[0]);
+    return text;
+  }
+
+ private:
+  int fds_[2] = {-1, -1};
+  int saved_ = -1;
+};
+
+TEST_F(Synthesis, FailedSampleWritesAreReportedOnceAndLeaveNoWaveFile) {
+  writeFile("in.pho", "a 1\nb 2\n");
   for (int samples : {3, 10000}) {  // caught when the buffer is written out, or at once
     SCOPED_TRACE(samples);
     fixture_.reset();
-    ASSERT_EQ(symlink("/dev/full", "~temp"), 0);
     fixture_.samplesPerWrite(samples);
-    writeFile("in.pho", "a 1\nb 2\n");
-    testing::internal::CaptureStderr();
+    struct rlimit previous {};
+    ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &previous), 0);
+    struct rlimit limit = previous;
+    limit.rlim_cur = 8;  // bytes: less than the samples of one line
+    void (*previousHandler)(int) = signal(SIGXFSZ, SIG_IGN);
+    PipedStderr captured;
+    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &limit), 0);
     library_.synthesize("in.pho", "out.wav");
-    EXPECT_EQ(testing::internal::GetCapturedStderr(),
-              "kavel: writing the samples to \"~temp\" failed (No space left on device); the "
-              "sound is cut short\n");
-    EXPECT_EQ(readFile("out.wav"), waveHeader(0));
+    setrlimit(RLIMIT_FSIZE, &previous);
+    signal(SIGXFSZ, previousHandler);
+    EXPECT_EQ(captured.finish(),
+              "kavel: writing the samples to \"~temp\" failed (File too large); this sound is not "
+              "played (free some space in the folder or check its permissions)\n");
+    EXPECT_FALSE(fileExists("out.wav"));
     EXPECT_FALSE(fileExists("~temp"));
   }
 }

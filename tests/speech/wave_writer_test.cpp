@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -110,14 +111,53 @@ TEST_F(WaveWriter, WaveFileIsCreatedWithMode0644) {
   EXPECT_EQ(status.st_mode & 0777, 0644u);
 }
 
-TEST_F(WaveWriter, WaveFileThatCannotBeCreatedIsReportedOnStderr) {
+TEST_F(WaveWriter, WaveFileThatCannotBeWrittenWholeIsReportedAndLeftOut) {
   writeFile("raw", "ab");
-  ASSERT_EQ(mkdir("out.wav", 0755), 0);
+  writeFile("outside.wav", "kept");
+  struct Case {
+    const char* name;
+    std::function<void()> prepare;
+    std::string line;
+  };
+  const std::vector<Case> cases = {
+      {"a folder", [] { ASSERT_EQ(mkdir("out.wav", 0755), 0); },
+       "kavel: creating the WAV file \"out.wav\" failed (Is a directory); this sound is not "
+       "played (it is a folder; remove it)\n"},
+      {"a link to a file", [] { ASSERT_EQ(symlink("outside.wav", "out.wav"), 0); },
+       "kavel: creating the WAV file \"out.wav\" failed (Too many levels of symbolic links); this "
+       "sound is not played (it is a symbolic link; remove it)\n"},
+      {"a dangling link", [] { ASSERT_EQ(symlink("created.wav", "out.wav"), 0); },
+       "kavel: creating the WAV file \"out.wav\" failed (Too many levels of symbolic links); this "
+       "sound is not played (it is a symbolic link; remove it)\n"},
+      {"a pipe", [] { ASSERT_EQ(mkfifo("out.wav", 0644), 0); },
+       "kavel: creating the WAV file \"out.wav\" failed (No such device or address); this sound "
+       "is not played (check the folder's permissions)\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.prepare();
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(library_.writeWave("out.wav", "raw", 16, 16000), MbrolaLibrary::kWaveNotWritten);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), c.line);
+    EXPECT_EQ(readFile("outside.wav"), "kept");
+    EXPECT_FALSE(fileExists("created.wav"));
+    rmdir("out.wav");
+    unlink("out.wav");
+  }
+}
+
+TEST_F(WaveWriter, RawFileShorterThanItsSizeLeavesNoWaveFile) {
+  // A kernel attribute file says 4096 bytes but reads as a few: the header would describe a
+  // longer sound than the file holds.
+  const char* raw = "/sys/devices/system/cpu/online";
+  struct stat status {};
+  if (stat(raw, &status) != 0 || status.st_size != 4096) GTEST_SKIP() << "no such file here";
   testing::internal::CaptureStderr();
-  EXPECT_EQ(library_.writeWave("out.wav", "raw", 16, 16000), 0);
-  EXPECT_EQ(
-      testing::internal::GetCapturedStderr(),
-      "kavel: creating the WAV file \"out.wav\" failed (Is a directory); nothing is written\n");
+  EXPECT_EQ(library_.writeWave("out.wav", raw, 16, 16000), MbrolaLibrary::kWaveNotWritten);
+  EXPECT_EQ(testing::internal::GetCapturedStderr(),
+            "kavel: completing the WAV file \"out.wav\" failed (Input/output error); this sound is "
+            "not played (check the folder's permissions)\n");
+  EXPECT_FALSE(fileExists("out.wav"));
 }
 
 }  // namespace

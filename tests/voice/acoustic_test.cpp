@@ -667,9 +667,18 @@ struct Span {
 std::string textOf(const std::vector<Line>& lines) {
   std::string text;
   for (const Line& l : lines) {
-    text += l.symbol + " " + std::to_string(l.ms);
-    for (auto [at, hz] : l.points) text += " " + std::to_string(at) + " " + std::to_string(hz);
-    text += "\n";
+    // Appended piece by piece: GCC 12 in Release takes `" " + std::string` for an overlapping copy
+    // (-Werror=restrict).
+    text += l.symbol;
+    text += ' ';
+    text += std::to_string(l.ms);
+    for (auto [at, hz] : l.points) {
+      text += ' ';
+      text += std::to_string(at);
+      text += ' ';
+      text += std::to_string(hz);
+    }
+    text += '\n';
   }
   return text;
 }

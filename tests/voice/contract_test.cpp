@@ -126,8 +126,6 @@ TEST_P(ContractTest, WriteFlushReadSequences) {
       {"comments, blank lines and CR line ends",
        {{Step::kWrite, "; a comment\n\n  \na 50 ; trailing\r\n_ 50\r\n", 0},
         {Step::kRead, "", 1600}}},
-      {"pitch points in parentheses",
-       {{Step::kWrite, "a 100 (0,120) (100,100)\n_ 10\n", 0}, {Step::kRead, "", 1760}}},
       {"reset drops input and samples",
        {{Step::kWrite, "a 100\ni 100\n", 0},
         {Step::kReset, "", 0},
@@ -198,6 +196,14 @@ TEST_P(ContractTest, LineErrorsNameTheLineAndKeepTheRest) {
        "line 1: duration -5 is outside 0..60000 ms, line skipped: \"a -5\"", 0},
       {"a 50\nxyz 100\n", MBR_ERROR_UNKNOWN_PHONEME,
        "line 2: unknown phoneme 'xyz' in \"xyz 100\", rendered as 100 ms of silence", 2400},
+      // Fields are separated by spaces and tabs only.
+      {"a 100 (0,120) (100,100)\n_ 10\n", MBR_ERROR_SYNTAX,
+       "line 1: pitch point '(0,120) (100,100)' is not two numbers, line skipped: "
+       "\"a 100 (0,120) (100,100)\"",
+       160},
+      {"a,60000,50 90\n", MBR_ERROR_UNKNOWN_PHONEME,
+       "line 1: unknown phoneme 'a,60000,50' in \"a,60000,50 90\", rendered as 90 ms of silence",
+       1440},
       {longLine + "\na 50\n", MBR_ERROR_LINE_TOO_LONG, "", 800},
   };
   for (const Case& c : cases) {

@@ -30,7 +30,17 @@ TEST(PhonemeLineTest, Table) {
       {"a 90", K::kPhoneme, "a", 90, {}, ""},
       {"e~\t112.8\r", K::kPhoneme, "e~", 112.8, {}, ""},
       {"a 100 0 120 50 130", K::kPhoneme, "a", 100, {{0, 120}, {50, 130}}, ""},
-      {"a 100 (25,114) (75,100)", K::kPhoneme, "a", 100, {{25, 114}, {75, 100}}, ""},
+      {"a 100 (25,114) (75,100)",
+       K::kError,
+       "",
+       0,
+       {},
+       "pitch point '(25,114) (75,100)' is not two numbers"},
+      // Only spaces and tabs separate fields: no other character can turn a symbol into a
+      // duration or a pitch point.
+      {"a,60000,50 90", K::kPhoneme, "a,60000,50", 90, {}, ""},
+      {"x(1)\v\f 90\t50 120", K::kPhoneme, "x(1)\v\f", 90, {{50, 120}}, ""},
+      {"a\r90", K::kError, "", 0, {}, "missing duration after 'a\r90'"},
       {"a 100 80 100 20 130", K::kPhoneme, "a", 100, {{20, 130}, {80, 100}}, ""},
       {"a 100 -5 120 150 90", K::kPhoneme, "a", 100, {{0, 120}, {100, 90}}, ""},
       {"a 100 ; 50 120", K::kPhoneme, "a", 100, {}, ""},

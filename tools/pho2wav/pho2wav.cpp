@@ -1,14 +1,14 @@
 // pho2wav [-base VOICE] [--rate HZ] [--volume X] IN.pho OUT.wav
 // pho2wav --text TEXT [-l fr|en] [-base VOICE] [--rate HZ] [--volume X] OUT.wav
 // pho2wav --list-voices | --version
-// Loads libmbrola.so at run time, resolves its 23 entries as Kavel does, feeds the phoneme file
-// line by line and streams the samples into a 16-bit mono WAV file, so memory stays the same
-// whatever the length of the input. IN may be "-" for standard input, OUT "-" for standard
-// output. With --text the phoneme lines come from the text front end (text/), with the text's
-// own durations and pitch. Exit status: 0 on success, 1 when some lines were reported (the WAV is
-// still written), 2 when the WAV could not be written (a partly written OUT file is removed).
+// Loads libmbrola.so at run time, resolves its 23 entries as Kavel does (the same list, the same
+// library search), feeds the phoneme file line by line and streams the samples into a 16-bit mono
+// WAV file, so memory stays the same whatever the length of the input. IN may be "-" for standard
+// input, OUT "-" for standard output. With --text the phoneme lines come from the text front end
+// (text/), with the text's own durations and pitch. Exit status: 0 on success, 1 when some lines
+// were reported (the WAV is still written), 2 when the WAV could not be written (a partly written
+// OUT file is removed).
 #include <dirent.h>
-#include <dlfcn.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -24,7 +24,9 @@
 #include <string>
 #include <vector>
 
+#include "platform/dynamic_library.h"
 #include "text/text_speech.h"
+#include "voice/mbrola_entries.h"
 
 namespace {
 
@@ -34,100 +36,38 @@ constexpr const char* kUsage =
     "       pho2wav --text TEXT [-l fr|en] [-base VOICE] --phonemes   (the phoneme lines only)\n"
     "       pho2wav --list-voices | --version | --help\n";
 
+// The library's entries, by their own names (lib.write_MBR...), from the one list.
+#define PHO2WAV_ENTRY_FIELD(name, result, parameters) result(*name) parameters = nullptr;
 struct Library {
-  int (*init)(char*);
-  int (*initRename)(char*, char*, char*);
-  int (*write)(char*);
-  int (*flush)();
-  int (*read)(short*, int);
-  int (*readtype)(void*, int, int);
-  void (*close)();
-  int (*reset)();
-  int (*lastError)();
-  int (*lastErrorStr)(char*, int);
-  void (*setNoError)(int);
-  int (*getNoError)();
-  void (*setFreq)(int);
-  int (*getFreq)();
-  void (*setVolumeRatio)(float);
-  float (*getVolumeRatio)();
-  int (*getVersion)(char*, int);
-  int (*getDatabaseInfo)(char*, int, int);
-  void (*setParser)(void*);
-  void* (*initPhone)(char*, float);
-  void (*resetPhone)(void*);
-  void (*closePhone)(void*);
-  void (*appendf0Phone)(void*, float, float);
+  MBROLA_ENTRIES(PHO2WAV_ENTRY_FIELD)
 };
+#undef PHO2WAV_ENTRY_FIELD
 
 template <typename T>
-bool resolve(void* handle, const char* name, T& out) {
-  out = reinterpret_cast<T>(dlsym(handle, name));
+bool resolve(platform::LibraryHandle handle, const char* name, T& out) {
+  out = reinterpret_cast<T>(platform::findSymbol(handle, name));
   if (!out) std::fprintf(stderr, "pho2wav: libmbrola.so lacks the entry %s\n", name);
   return out != nullptr;
 }
 
-// dlopen("libmbrola.so") searches LD_LIBRARY_PATH, then the RUNPATH of its caller ($ORIGIN and
-// ../lib/kavel). A sanitizer's dlopen interceptor becomes that caller and loses the RUNPATH, so the
-// same two folders beside the program are tried by hand after it.
-// The folder this program is in, or "" when it cannot be told.
-std::string programFolder() {
-  char self[4096];
-  const ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
-  if (n <= 0) return "";
-  self[n] = '\0';
-  std::string folder(self);
-  folder.erase(folder.rfind('/'));
-  return folder;
-}
-
-void* openLibrary() {
-  void* handle = dlopen("libmbrola.so", RTLD_NOW | RTLD_LOCAL);
-  if (handle) return handle;
-  const std::string firstError = dlerror();
-  if (const std::string folder = programFolder(); !folder.empty()) {
-    for (const char* relative : {"/libmbrola.so", "/../lib/kavel/libmbrola.so"}) {
-      handle = dlopen((folder + relative).c_str(), RTLD_NOW | RTLD_LOCAL);
-      if (handle) return handle;
-    }
-  }
-  std::fprintf(stderr, "pho2wav: cannot load libmbrola.so: %s\n", firstError.c_str());
-  return nullptr;
-}
-
+// Finds libmbrola.so as Kavel does: LD_LIBRARY_PATH, beside the program (or ../lib/kavel of an
+// install), the system folders.
 bool load(Library& lib) {
-  void* handle = openLibrary();
-  if (!handle) return false;
+  platform::LibraryHandle handle = platform::loadLibrary("libmbrola.so");
+  if (!handle) {
+    std::fprintf(stderr, "pho2wav: cannot load libmbrola.so: %s\n", platform::lastLoadError());
+    return false;
+  }
   bool ok = true;
-  ok &= resolve(handle, "init_MBR", lib.init);
-  ok &= resolve(handle, "init_rename_MBR", lib.initRename);
-  ok &= resolve(handle, "write_MBR", lib.write);
-  ok &= resolve(handle, "flush_MBR", lib.flush);
-  ok &= resolve(handle, "read_MBR", lib.read);
-  ok &= resolve(handle, "readtype_MBR", lib.readtype);
-  ok &= resolve(handle, "close_MBR", lib.close);
-  ok &= resolve(handle, "reset_MBR", lib.reset);
-  ok &= resolve(handle, "lastError_MBR", lib.lastError);
-  ok &= resolve(handle, "lastErrorStr_MBR", lib.lastErrorStr);
-  ok &= resolve(handle, "setNoError_MBR", lib.setNoError);
-  ok &= resolve(handle, "getNoError_MBR", lib.getNoError);
-  ok &= resolve(handle, "setFreq_MBR", lib.setFreq);
-  ok &= resolve(handle, "getFreq_MBR", lib.getFreq);
-  ok &= resolve(handle, "setVolumeRatio_MBR", lib.setVolumeRatio);
-  ok &= resolve(handle, "getVolumeRatio_MBR", lib.getVolumeRatio);
-  ok &= resolve(handle, "getVersion_MBR", lib.getVersion);
-  ok &= resolve(handle, "getDatabaseInfo_MBR", lib.getDatabaseInfo);
-  ok &= resolve(handle, "setParser_MBR", lib.setParser);
-  ok &= resolve(handle, "init_Phone", lib.initPhone);
-  ok &= resolve(handle, "reset_Phone", lib.resetPhone);
-  ok &= resolve(handle, "close_Phone", lib.closePhone);
-  ok &= resolve(handle, "appendf0_Phone", lib.appendf0Phone);
+#define PHO2WAV_RESOLVE(name, result, parameters) ok = resolve(handle, #name, lib.name) && ok;
+  MBROLA_ENTRIES(PHO2WAV_RESOLVE)
+#undef PHO2WAV_RESOLVE
   return ok;
 }
 
 std::string lastError(const Library& lib) {
   char text[1024];
-  lib.lastErrorStr(text, sizeof text);
+  lib.lastErrorStr_MBR(text, sizeof text);
   return text;
 }
 
@@ -390,6 +330,17 @@ bool setOption(const std::string& option, const char* value, Options& options) {
 
 // ---- the voices that can be found ----
 
+// The folder this program is in, or "" when it cannot be told.
+std::string programFolder() {
+  char self[4096];
+  const ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
+  if (n <= 0) return "";
+  self[n] = '\0';
+  std::string folder(self);
+  folder.erase(folder.rfind('/'));
+  return folder;
+}
+
 // The [voice] keys name, language, method and rate of a .voice file, "" for those missing.
 std::vector<std::string> voiceFields(const std::string& path) {
   std::vector<std::string> fields = {"", "", "formant", ""};
@@ -512,18 +463,18 @@ std::string textToPhonemes(Options& options, int& reported) {
 bool startVoice(Library& lib, const Options& options) {
   if (!load(lib)) return false;
   std::string voice = options.voice;  // init_MBR takes a char*
-  if (lib.init(voice.data()) != 0) {
+  if (lib.init_MBR(voice.data()) != 0) {
     std::fprintf(stderr, "pho2wav: %s\n", lastError(lib).c_str());
     return false;
   }
   if (options.rate > 0) {
-    lib.setFreq(int(options.rate));
-    if (lib.getFreq() != int(options.rate)) {
+    lib.setFreq_MBR(int(options.rate));
+    if (lib.getFreq_MBR() != int(options.rate)) {
       std::fprintf(stderr, "pho2wav: %s\n", lastError(lib).c_str());
       return false;
     }
   }
-  lib.setVolumeRatio(float(options.volume));
+  lib.setVolumeRatio_MBR(float(options.volume));
   return true;
 }
 
@@ -531,7 +482,7 @@ bool startVoice(Library& lib, const Options& options) {
 bool drain(const Library& lib, WavOutput& out, std::string& why) {
   for (;;) {
     if (out.spaceLeft() == 0 && !out.flush(why)) return false;
-    const int n = lib.readtype(out.space(), out.spaceLeft(), 0);
+    const int n = lib.readtype_MBR(out.space(), out.spaceLeft(), 0);
     if (n < 0 || n > out.spaceLeft()) {
       why = "reading samples failed: " +
             (n < 0 ? lastError(lib) : std::string("the library returned more than asked"));
@@ -549,14 +500,14 @@ bool synthesize(const Library& lib, FILE* in, const std::string& inName, WavOutp
   LineReader reader(in);
   int lineNumber = 0;
   bool lineStart = true, lineReported = false;
-  lib.flush();
+  lib.flush_MBR();
   for (Piece piece; (piece = reader.next()) != Piece::kEnd;) {
     if (lineStart) {
       ++lineNumber;
       lineReported = false;
     }
     lineStart = piece == Piece::kLine;
-    if (lib.write(reader.text()) < 0 && !lineReported) {
+    if (lib.write_MBR(reader.text()) < 0 && !lineReported) {
       ++reported;
       lineReported = true;
       std::fprintf(stderr, "%s:%d: %s\n", inName.c_str(), lineNumber, lastError(lib).c_str());
@@ -568,7 +519,7 @@ bool synthesize(const Library& lib, FILE* in, const std::string& inName, WavOutp
           "; check that IN is a readable phoneme file";
     return false;
   }
-  lib.flush();
+  lib.flush_MBR();
   return drain(lib, out, why);
 }
 
@@ -611,10 +562,10 @@ int main(int argc, char** argv) {
   const std::string inName = fromStdin ? "<stdin>" : options.withText ? "<text>" : inPath;
   WavOutput out;
   std::string why;
-  const bool done = out.open(options.files.back(), inStat, uint32_t(lib.getFreq()), why) &&
+  const bool done = out.open(options.files.back(), inStat, uint32_t(lib.getFreq_MBR()), why) &&
                     synthesize(lib, in, inName, out, reported, why) && out.finish(why);
   if (!fromStdin) std::fclose(in);
-  lib.close();
+  lib.close_MBR();
   if (!done) return out.abandon(why);
   return reported > 0 ? 1 : 0;
 }

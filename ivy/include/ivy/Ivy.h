@@ -12,6 +12,11 @@
 
 class Ivy;
 
+namespace ivy {
+// The bus that start(nullptr) joins, and the address agents offer by default.
+inline constexpr const char* kDefaultBusAddress = "127.255.255.255:2010";
+}  // namespace ivy
+
 // A connected peer, as the callbacks see it. Valid for the duration of the callback that hands it
 // over; copy what you need.
 class IvyPeer {
@@ -62,16 +67,23 @@ class Ivy {
 
   // Joins the bus at `busAddress` ("a.b.c.d:port", "127:2010", ":2010", null for the default
   // 127.255.255.255:2010) and returns at once, without waiting for peers. An address that cannot be
-  // used is recorded in lastError() and the object stays out of the bus.
+  // used is recorded in lastError() and the object stays out of the bus. Any thread may call it,
+  // but not the die hook (refused at once, in lastError()).
   void start(const char* busAddress);
   // Leaves the bus (Bye to every peer, every socket closed); events not yet delivered are dropped
   // and no callback of this start() runs once stop() has returned: one running now is waited
-  // for, unless stop() is called from it. Harmless before start() and when repeated.
+  // for, unless stop() is called from it. From the die hook, stop() returns at once (the bus is
+  // leaving already) without waiting for a running callback; none of that start() begins after
+  // it. Harmless before start() and when repeated.
   void stop();
 
   // Subscribes; returns the expression's id, or -1 when the expression does not compile (see
   // lastError()). The text is copied during the call; `callback` stays owned by the caller.
   int BindMsg(const char* regexp, IvyMessageCallback* callback);
+  // Unsubscribes. No call of that binding starts once it has returned, and a call running now has
+  // returned by then, so the caller may free the callback object at once. Called from a callback
+  // (that binding's own included) or from the die hook, it does not wait: delivery is one at a
+  // time, so from a callback either it is that call or none runs, and the hook never waits.
   void UnbindMsg(int id);
 
   // Formats the text like printf and sends it to every peer expression that matches it; returns
@@ -100,7 +112,11 @@ class Ivy {
   // connection closed. It runs on the I/O thread, not the delivery thread, so that a Die takes
   // effect even while a message callback runs for seconds: it must return quickly and must not
   // wait for a callback (posting a quit request to the program's loop is the intended use).
-  // Without a hook the process exits with 0 (std::exit), as standard agents do.
+  // It may call every operation of this object but start() (refused) and the destructor (which
+  // then leaves the bus's state alive, never freed); stop() from it returns at once.
+  // Without a hook the process ends with 0, as standard agents do: stdio is flushed, then
+  // _exit(0) ends it from the I/O thread. No atexit handler or static destructor runs, since
+  // they would run under the program's threads, a callback perhaps among them.
   void setDieHook(std::function<void()> hook);
   // Called on the delivery thread for each direct message received.
   void setDirectMessageHook(std::function<void(IvyPeer* peer, int id, const char* text)> hook);
@@ -111,5 +127,5 @@ class Ivy {
 
  private:
   class Impl;
-  Impl* impl_;  // never freed under the library's own threads; see ivy.cpp
+  Impl* impl_;  // never freed under the library's own threads; see bus.h
 };

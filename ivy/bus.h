@@ -1,0 +1,225 @@
+// The bus object behind Ivy: its state and who owns it. The work is spread by responsibility:
+//   bus_lifecycle.cpp  start(), stop(), the end of the threads (the caller's thread)
+//   io_loop.cpp        the I/O thread's poll loop: hellos, accepts, reads, frames, Die, leaving
+//   peer_table.cpp     the connections: identification, the duplicate rule, closing, reports
+//   router.cpp         subscriptions both ways and sending (any thread)
+//   delivery.cpp       the delivery thread, which runs the callbacks one at a time
+//   ivy.cpp            the public class, forwarding here
+//
+// Threads: one I/O thread (a poll loop over the hello socket, the TCP listener, every peer
+// connection and a wake-up descriptor) and one delivery thread that runs the callbacks, joined by
+// a bounded queue. Locks, always taken in this order and never held while a user callback runs:
+//   bindingsMutex_ > connectionsMutex_ > a connection's mutex > queue, ping and error mutexes,
+//   and bindingsMutex_ > deliveringMutex_.
+// The Impl is never freed while one of its threads may still run, and the library keeps nothing
+// with static storage that a thread uses, so a process may end at any moment, a callback
+// running or not.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "bus_address.h"
+#include "delivery_queue.h"
+#include "frame_codec.h"
+#include "hello.h"
+#include "ivy/Ivy.h"
+#include "peer_connection.h"
+#include "thread_annotations.h"
+
+namespace ivy {
+
+using Clock = std::chrono::steady_clock;
+
+// How long a closing or duplicate connection may linger for its last bytes in either direction.
+inline constexpr auto kLingerTime = std::chrono::seconds(2);
+// An expression echoed in an Error is cut here, so that the Error stays a line any peer accepts.
+inline constexpr size_t kMaxEchoedExpression = 4096;
+inline constexpr size_t kMaxConnections = 1024;
+
+inline int type(MessageType t) { return static_cast<int>(t); }
+
+inline std::string frame(MessageType t, int id, std::string_view body) {
+  std::string out;
+  appendFrame(out, type(t), id, body);
+  return out;
+}
+
+struct Binding {
+  std::string source;
+  IvyMessageCallback* callback;
+};
+
+}  // namespace ivy
+
+class Ivy::Impl {
+ public:
+  Impl(const char* appName, const char* readyMessage, IvyApplicationCallback* callback,
+       bool verbose)
+      : appName_(appName ? appName : ""),
+        readyMessage_(readyMessage ? readyMessage : ""),
+        appCallback_(callback),
+        verbose_(verbose) {}
+
+  // bus_lifecycle.cpp
+  void start(const char* busAddress);
+  void stop();
+  // Ends the threads; false when the delivery thread cannot be joined now (called from it, or
+  // inside a callback), in which case the Impl must be left alive.
+  bool shutdown();
+  void setDieHook(std::function<void()> hook);
+  void setDirectHook(std::function<void(IvyPeer*, int, const char*)> hook);
+  std::string lastError();
+
+  // router.cpp
+  int bindMsg(const char* regexp, IvyMessageCallback* callback);
+  void unbindMsg(int id);
+  int sendText(std::string_view text);
+  int sendToNamed(const char* peerName, const std::string& frames);
+  int64_t ping(const char* peerName, int timeoutMs);
+  std::vector<std::string> peerNames();
+  std::vector<IvyPeerSubscriptions> peerSubscriptions();
+
+ private:
+  using ConnectionPtr = std::shared_ptr<ivy::PeerConnection>;
+  using PeerConnection = ivy::PeerConnection;
+  using Clock = ivy::Clock;
+
+  // bus_lifecycle.cpp, any thread.
+  void recordError(std::string text);
+  void trace(const char* format, ...) __attribute__((format(printf, 2, 3)));
+  bool onIoThread() const { return std::this_thread::get_id() == ioThreadId_.load(); }
+  void closeSockets();
+  // Advances generation_ so that no event of the current start() reaches a callback from now
+  // on; returns the generation it ended.
+  uint64_t endGeneration();
+
+  // router.cpp. Sending, any thread; requires the connection's mutex.
+  int routeLocked(PeerConnection& c, std::string_view text, bool& groupRefused, bool gather = false)
+      REQUIRES(c.mutex);
+  bool writeLocked(PeerConnection& c, std::string_view frames, bool gather = false)
+      REQUIRES(c.mutex);
+  // I/O thread: a peer's subscription arrived.
+  void onExpression(PeerConnection& c, int id, std::string_view source);
+
+  // io_loop.cpp, I/O thread.
+  void ioLoop();
+  void serve();  // the poll loop, until stop() or a Die
+  int pollTimeout(Clock::time_point now);
+  void readHellos();
+  void onHello(uint32_t sourceIp, const ivy::Hello& hello);
+  void acceptAll();
+  void onConnectDone(PeerConnection& c);
+  void sendHandshake(PeerConnection& c);
+  void onWritable(PeerConnection& c);
+  void shutWriteWhenFlushed(PeerConnection& c) REQUIRES(c.mutex);
+  void readFrom(PeerConnection& c);
+  bool holdsDie(PeerConnection& c);
+  void parseFrames(PeerConnection& c);
+  void onFrame(PeerConnection& c, const ivy::Frame& f);
+  void onPong(int id);
+  void onDie();
+  void die();
+  void protocolError(PeerConnection& c, const std::string& text);
+  void leaveBus();
+
+  // peer_table.cpp, I/O thread.
+  void addConnection(const ConnectionPtr& c);
+  void onIdentification(PeerConnection& c, int port, std::string_view name);
+  void retire(PeerConnection& loser, PeerConnection& winner);
+  void suspend(PeerConnection& claimant, PeerConnection& verified);
+  void promoteTwinOf(PeerConnection& verified);
+  void onEndRegexp(PeerConnection& c);
+  void closeConnection(PeerConnection& c, const char* why);
+  void reportGone(PeerConnection& c);
+  void removeClosed();
+
+  // delivery.cpp, delivery thread.
+  void deliveryLoop();
+  // Under the delivering lock: false when the event is of an ended start() or its binding is
+  // gone; otherwise marks it as being delivered and, for a message, gives its callback.
+  bool beginDelivery(const ivy::DeliveryEvent& event, IvyMessageCallback*& callback);
+  void deliver(ivy::DeliveryEvent& event, IvyMessageCallback* callback);
+
+  // Set at construction.
+  const std::string appName_;
+  const std::string readyMessage_;
+  IvyApplicationCallback* const appCallback_;
+  const bool verbose_;
+
+  // Life cycle; guarded by lifecycleMutex_, which the library's threads never take.
+  ivy::Mutex lifecycleMutex_;
+  std::thread ioThread_ GUARDED_BY(lifecycleMutex_);
+  std::thread deliveryThread_ GUARDED_BY(lifecycleMutex_);
+  bool running_ GUARDED_BY(lifecycleMutex_) = false;
+  std::atomic<std::thread::id> ioThreadId_{};
+  std::atomic<std::thread::id> deliveryThreadId_{};
+  std::atomic<bool> stopRequested_{false};
+  // The start() whose events the delivery thread hands to callbacks. start() and stop() both
+  // advance it, so the events of a run that stop() has ended never match it again.
+  std::atomic<uint64_t> generation_{0};
+  // The start() whose event the delivery thread is handing to a callback now, 0 when none, and
+  // the binding it calls, -1 when none; lets stop() and UnbindMsg() wait until that call has
+  // returned.
+  ivy::Mutex deliveringMutex_;
+  std::condition_variable deliveringDone_;
+  uint64_t deliveringGeneration_ GUARDED_BY(deliveringMutex_) = 0;
+  int deliveringBinding_ GUARDED_BY(deliveringMutex_) = -1;
+  std::atomic<int64_t> lastSendEnd_{0};  // when the last SendMsg returned, in Clock ticks
+
+  // I/O thread.
+  uint64_t runGeneration_ = 0;  // what its events carry; set by start() before the thread runs
+  bool dieRequested_ = false;
+  Clock::time_point acceptPausedUntil_{};
+  bool paused_ = false;                      // the queue is full, frames are read but not parsed
+  std::vector<ivy::DeliveryEvent> pending_;  // the events of the current pass
+
+  // Sockets: written by start() before the I/O thread runs, then the I/O thread's.
+  ivy::BusAddress bus_;
+  int helloFd_ = -1;
+  int listenFd_ = -1;
+  int listenPort_ = 0;
+  std::string agentId_;
+  int wakeFd_ = -1;  // opened by the first start(), kept for the object's life
+
+  ivy::Mutex bindingsMutex_;
+  std::map<int, ivy::Binding> bindings_ GUARDED_BY(bindingsMutex_);
+  int nextBindingId_ GUARDED_BY(bindingsMutex_) = 0;
+
+  // Changed by the I/O thread only, under the exclusive lock; read by senders under the shared
+  // lock and by the I/O thread without it, through ownConnections().
+  ivy::SharedMutex connectionsMutex_;
+  std::vector<ConnectionPtr> connections_ GUARDED_BY(connectionsMutex_);
+  const std::vector<ConnectionPtr>& ownConnections() const NO_THREAD_SAFETY_ANALYSIS {
+    return connections_;
+  }
+
+  // The I/O thread pushes, the delivery thread takes.
+  ivy::DeliveryQueue queue_;
+
+  ivy::Mutex hooksMutex_;
+  std::function<void()> dieHook_ GUARDED_BY(hooksMutex_);
+  std::function<void(IvyPeer*, int, const char*)> directHook_ GUARDED_BY(hooksMutex_);
+
+  ivy::Mutex errorMutex_;
+  std::string lastError_ GUARDED_BY(errorMutex_);
+
+  struct PendingPing {
+    Clock::time_point sent;
+    Clock::time_point answered;
+    bool done = false;
+  };
+  ivy::Mutex pingMutex_;
+  std::condition_variable pingAnswered_;
+  std::map<int, PendingPing> pings_ GUARDED_BY(pingMutex_);
+  int nextPingId_ GUARDED_BY(pingMutex_) = 1;
+};

@@ -1,0 +1,153 @@
+// The bus object's life cycle: start() opens the sockets and starts the threads, stop() ends the
+// I/O thread and waits out the callback of its start() that runs, shutdown() ends both threads.
+//
+// Thread ownership: these run on the caller's thread under lifecycleMutex_, which the library's
+// own threads never take. The sockets and the agent id are written here only before the I/O
+// thread starts and after it has been joined; in between they are the I/O thread's. The hooks and
+// the last error are shared by every thread under their own small mutexes.
+#include <sys/random.h>
+
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+
+#include "bus.h"
+#include "socket_io.h"
+
+using ivy::BusAddress;
+
+namespace {
+
+constexpr uint32_t kLoopbackListenIp = 0x7F000001;  // 127.0.0.1
+
+std::string newAgentId(int port) {
+  uint32_t random = 0;
+  if (getrandom(&random, sizeof random, GRND_NONBLOCK) != sizeof random)
+    random = static_cast<uint32_t>(ivy::Clock::now().time_since_epoch().count());
+  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                std::chrono::system_clock::now().time_since_epoch())
+                .count();
+  return std::to_string(random % 100000000) + ':' + std::to_string(ms) + ':' + std::to_string(port);
+}
+
+}  // namespace
+
+void Ivy::Impl::setDieHook(std::function<void()> hook) {
+  ivy::MutexLock lock(hooksMutex_);
+  dieHook_ = std::move(hook);
+}
+
+void Ivy::Impl::setDirectHook(std::function<void(IvyPeer*, int, const char*)> hook) {
+  ivy::MutexLock lock(hooksMutex_);
+  directHook_ = std::move(hook);
+}
+
+std::string Ivy::Impl::lastError() {
+  ivy::MutexLock lock(errorMutex_);
+  return lastError_;
+}
+
+void Ivy::Impl::recordError(std::string text) {
+  trace("%s", text.c_str());
+  ivy::MutexLock lock(errorMutex_);
+  lastError_ = std::move(text);
+}
+
+void Ivy::Impl::trace(const char* format, ...) {
+  if (!verbose_) return;
+  char line[1024];
+  va_list args;
+  va_start(args, format);
+  vsnprintf(line, sizeof line, format, args);
+  va_end(args);
+  fprintf(stderr, "ivy %s: %s\n", appName_.c_str(), line);
+}
+
+void Ivy::Impl::start(const char* busAddress) {
+  // Refused before the lock: a stop() on another thread may hold it while it waits for the
+  // hook to return.
+  if (onIoThread()) return recordError("start() cannot be called from the die hook");
+  ivy::MutexLock lock(lifecycleMutex_);
+  if (running_ && !stopRequested_) {
+    recordError("start() called on a bus object that is already started; call stop() first");
+    return;
+  }
+  if (ioThread_.joinable()) ioThread_.join();  // after a Die, or a stop() from the die hook
+  dieRequested_ = false;
+  std::string error;
+  BusAddress bus;
+  if (!ivy::parseBusAddress(busAddress, bus, error)) return recordError(error);
+  if (wakeFd_ < 0 && (wakeFd_ = ivy::openWakeup()) < 0)
+    return recordError(std::string("cannot create the bus's wake-up descriptor: ") +
+                       std::strerror(errno));
+  uint32_t listenIp = bus.isLoopback() ? kLoopbackListenIp : 0;
+  listenFd_ = ivy::openListener(listenIp, listenPort_, error);
+  if (listenFd_ >= 0) helloFd_ = ivy::openHelloSocket(bus, error);
+  agentId_ = newAgentId(listenPort_);
+  if (helloFd_ < 0 ||
+      !ivy::sendHello(bus, ivy::formatHello(listenPort_, agentId_, appName_), error)) {
+    closeSockets();
+    return recordError("cannot join the bus " + bus.toString() + ": " + error);
+  }
+  bus_ = bus;
+  {
+    ivy::MutexLock errorLock(errorMutex_);
+    lastError_.clear();
+  }
+  stopRequested_ = false;
+  runGeneration_ = generation_.fetch_add(1) + 1;
+  running_ = true;
+  if (!deliveryThread_.joinable()) deliveryThread_ = std::thread(&Impl::deliveryLoop, this);
+  ioThread_ = std::thread(&Impl::ioLoop, this);
+  trace("joined %s, listening on port %d", bus.toString().c_str(), listenPort_);
+}
+
+void Ivy::Impl::closeSockets() {
+  ivy::closeQuietly(helloFd_);
+  ivy::closeQuietly(listenFd_);
+  helloFd_ = listenFd_ = -1;
+}
+
+void Ivy::Impl::stop() {
+  if (onIoThread()) {
+    // From the die hook: the loop ends when it returns. A callback running now is not waited
+    // for (the hook must not wait for one), but none of this start() begins afterwards.
+    endGeneration();
+    stopRequested_ = true;
+    return;
+  }
+  ivy::MutexLock lock(lifecycleMutex_);
+  if (!running_) return;
+  running_ = false;
+  // The events this start()'s I/O thread makes until it is joined carry runGeneration_, which
+  // no longer matches: none of them reaches a callback.
+  uint64_t ended = endGeneration();
+  stopRequested_ = true;
+  ivy::signalWakeup(wakeFd_);
+  ioThread_.join();
+  // A callback of this start() that is running now is waited for, unless this is it.
+  if (std::this_thread::get_id() == deliveryThreadId_.load()) return;
+  ivy::MutexLock delivering(deliveringMutex_);
+  delivering.wait(deliveringDone_,
+                  [&]() REQUIRES(deliveringMutex_) { return deliveringGeneration_ != ended; });
+}
+
+uint64_t Ivy::Impl::endGeneration() {
+  ivy::MutexLock delivering(deliveringMutex_);
+  return generation_.fetch_add(1);
+}
+
+bool Ivy::Impl::shutdown() {
+  if (onIoThread()) return false;
+  stop();
+  ivy::MutexLock lock(lifecycleMutex_);
+  if (ioThread_.joinable()) ioThread_.join();
+  queue_.close();
+  if (!deliveryThread_.joinable()) return true;
+  if (std::this_thread::get_id() == deliveryThreadId_.load()) {
+    deliveryThread_.detach();
+    return false;
+  }
+  deliveryThread_.join();
+  return true;
+}

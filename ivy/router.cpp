@@ -1,0 +1,259 @@
+// Subscriptions both ways and sending. Ours (BindMsg, UnbindMsg) are announced to every live
+// peer; a peer's arrive on the I/O thread (onExpression) and every text sent is matched against
+// them in the sender's own thread.
+//
+// Thread ownership: any thread sends. A send holds connectionsMutex_ shared for its whole pass
+// and each connection's mutex while it matches that peer's expressions and writes its frames;
+// the expressions themselves are changed only by the I/O thread, under the same mutex. Our own
+// bindings are guarded by bindingsMutex_, taken before any other lock.
+#include <algorithm>
+
+#include "bus.h"
+#include "expression.h"
+#include "socket_io.h"
+
+using ivy::Binding;
+using ivy::frame;
+using ivy::kMaxEchoedExpression;
+using ivy::MessageType;
+using ivy::type;
+
+int Ivy::Impl::bindMsg(const char* regexp, IvyMessageCallback* callback) {
+  std::string_view source = regexp ? regexp : "";
+  if (source.find('\n') != std::string_view::npos || source.size() > ivy::kMaxBodyBytes) {
+    recordError("expression refused: it holds a line feed or is longer than 1 MiB");
+    return -1;
+  }
+  size_t offset = 0;
+  std::string message;
+  if (!ivy::Expression::compile(source, offset, message)) {
+    recordError("Error compiling '" + std::string(source) + "', " + message + " (at offset " +
+                std::to_string(offset) + ")");
+    return -1;
+  }
+  ivy::MutexLock lock(bindingsMutex_);
+  int id = nextBindingId_++;
+  bindings_[id] = Binding{std::string(source), callback};
+  std::string announce = frame(MessageType::kAddRegexp, id, source);
+  ivy::SharedLock connections(connectionsMutex_);
+  for (const ConnectionPtr& c : connections_) {
+    ivy::MutexLock guard(c->mutex);
+    if (c->live) writeLocked(*c, announce);
+  }
+  return id;
+}
+
+void Ivy::Impl::unbindMsg(int id) {
+  {
+    ivy::MutexLock lock(bindingsMutex_);
+    if (bindings_.erase(id) > 0) {
+      std::string announce = frame(MessageType::kDelRegexp, id, {});
+      ivy::SharedLock connections(connectionsMutex_);
+      for (const ConnectionPtr& c : connections_) {
+        ivy::MutexLock guard(c->mutex);
+        if (c->live) writeLocked(*c, announce);
+      }
+    }
+  }
+  // No call of it starts now; one that runs is waited for, so that the caller may free the
+  // callback on return. Not from a callback (delivery is one at a time: either it is that call,
+  // or none of it runs) and not from the die hook, which must never wait for a callback.
+  if (std::this_thread::get_id() == deliveryThreadId_.load() || onIoThread()) return;
+  ivy::MutexLock delivering(deliveringMutex_);
+  delivering.wait(deliveringDone_,
+                  [&]() REQUIRES(deliveringMutex_) { return deliveringBinding_ != id; });
+}
+
+bool Ivy::Impl::writeLocked(PeerConnection& c, std::string_view frames, bool gather) {
+  bool queuedNow = false;
+  bool ok = c.writeLocked(frames, queuedNow, gather);
+  // The I/O thread watches for writability only when it knows bytes wait; it looks again at the
+  // end of its own pass, so only other threads need to wake it.
+  if ((queuedNow || !ok) && !onIoThread() && wakeFd_ >= 0) ivy::signalWakeup(wakeFd_);
+  return ok;
+}
+
+int Ivy::Impl::routeLocked(PeerConnection& c, std::string_view text, bool& groupRefused,
+                           bool gather) {
+  if (!c.live) return 0;
+  c.scratch.clear();
+  int count = 0;
+  int limitHits = 0;
+  for (ivy::PeerExpression& e : c.expressions) {
+    if (limitHits == ivy::kMaxLimitHitsPerText) {
+      if (!c.budgetReported) {
+        c.budgetReported = true;
+        ivy::appendFrame(c.scratch, type(MessageType::kError), e.id,
+                         "Expressions reached match limits " +
+                             std::to_string(ivy::kMaxLimitHitsPerText) +
+                             " times on one text; the others were not tried on it");
+        trace("expressions of %s reached match limits; the others skipped", c.host.c_str());
+      }
+      break;
+    }
+    ivy::MatchResult result = e.expression->match(text);
+    if (result == ivy::MatchResult::kLimitHit) {
+      ++limitHits;
+      if (!e.limitReported) {
+        e.limitReported = true;
+        std::string source = e.expression->source().substr(0, kMaxEchoedExpression);
+        ivy::appendFrame(c.scratch, type(MessageType::kError), e.id,
+                         "Expression '" + source +
+                             "' reached a match limit on a text; that text counts as no match");
+        trace("expression %d of %s reached a match limit", e.id, c.host.c_str());
+      }
+      continue;
+    }
+    if (result != ivy::MatchResult::kMatch) continue;
+    const std::vector<std::string_view>& groups = e.expression->groups();
+    bool framable = std::none_of(groups.begin(), groups.end(), [](std::string_view g) {
+      return g.find(ivy::kFieldEnd) != std::string_view::npos;
+    });
+    if (!framable) {
+      groupRefused = true;
+      continue;
+    }
+    ivy::appendMsgFrame(c.scratch, e.id, groups);
+    ++count;
+  }
+  if (c.scratch.empty()) return 0;
+  return writeLocked(c, c.scratch, gather) ? count : 0;
+}
+
+int Ivy::Impl::sendText(std::string_view text) {
+  if (text.find('\n') != std::string_view::npos) {
+    recordError("message refused: it holds a line feed, which cannot be framed");
+    return 0;
+  }
+  if (text.size() > ivy::kMaxBodyBytes) {
+    recordError("message refused: longer than 1 MiB");
+    return 0;
+  }
+  int count = 0;
+  bool groupRefused = false;
+  // A send that starts right after the previous one ended is part of a burst: its frames are
+  // gathered and written by the I/O thread, many per system call, for every peer at once.
+  int64_t started = Clock::now().time_since_epoch().count();
+  bool gather = started - lastSendEnd_.load(std::memory_order_relaxed) <
+                std::chrono::duration_cast<Clock::duration>(ivy::kBurstGap).count();
+  {
+    ivy::SharedLock connections(connectionsMutex_);
+    for (const ConnectionPtr& c : connections_) {
+      ivy::MutexLock guard(c->mutex);
+      count += routeLocked(*c, text, groupRefused, gather);
+    }
+  }
+  lastSendEnd_.store(Clock::now().time_since_epoch().count(), std::memory_order_relaxed);
+  if (groupRefused)
+    recordError("message not sent to some expressions: a captured group holds the byte 0x03");
+  return count;
+}
+
+int Ivy::Impl::sendToNamed(const char* peerName, const std::string& frames) {
+  std::string_view name = peerName ? peerName : "";
+  int count = 0;
+  ivy::SharedLock connections(connectionsMutex_);
+  for (const ConnectionPtr& c : connections_) {
+    ivy::MutexLock guard(c->mutex);
+    if (c->live && c->reportedAs && c->reportedAs->name() == name && writeLocked(*c, frames))
+      ++count;
+  }
+  return count;
+}
+
+int64_t Ivy::Impl::ping(const char* peerName, int timeoutMs) {
+  std::string_view name = peerName ? peerName : "";
+  int id;
+  {
+    ivy::MutexLock lock(pingMutex_);
+    id = nextPingId_++;
+    pings_[id] = PendingPing{Clock::now(), {}, false};
+  }
+  bool sent = false;
+  {
+    std::string request = frame(MessageType::kPing, id, {});
+    ivy::SharedLock connections(connectionsMutex_);
+    for (const ConnectionPtr& c : connections_) {
+      ivy::MutexLock guard(c->mutex);
+      if (c->live && c->reportedAs && c->reportedAs->name() == name) {
+        sent = writeLocked(*c, request);
+        break;
+      }
+    }
+  }
+  ivy::MutexLock lock(pingMutex_);
+  if (sent)
+    lock.waitFor(pingAnswered_, std::chrono::milliseconds(timeoutMs),
+                 [&]() REQUIRES(pingMutex_) { return pings_[id].done; });
+  PendingPing result = pings_[id];
+  pings_.erase(id);
+  if (!result.done) return -1;
+  return std::chrono::duration_cast<std::chrono::microseconds>(result.answered - result.sent)
+      .count();
+}
+
+std::vector<std::string> Ivy::Impl::peerNames() {
+  std::vector<std::string> names;
+  ivy::SharedLock connections(connectionsMutex_);
+  for (const ConnectionPtr& c : connections_) {
+    ivy::MutexLock guard(c->mutex);
+    if (c->reportedAs) names.push_back(c->reportedAs->name());
+  }
+  return names;
+}
+
+std::vector<IvyPeerSubscriptions> Ivy::Impl::peerSubscriptions() {
+  std::vector<IvyPeerSubscriptions> peers;
+  ivy::SharedLock connections(connectionsMutex_);
+  for (const ConnectionPtr& c : connections_) {
+    ivy::MutexLock guard(c->mutex);
+    if (!c->reportedAs) continue;
+    IvyPeerSubscriptions peer{c->reportedAs->name(), {}};
+    for (const ivy::PeerExpression& e : c->expressions)
+      peer.expressions.push_back(e.expression->source());
+    peers.push_back(std::move(peer));
+  }
+  return peers;
+}
+
+void Ivy::Impl::onExpression(PeerConnection& c, int id, std::string_view source) {
+  size_t offset = 0;
+  std::string message;
+  std::unique_ptr<ivy::Expression> expression = ivy::Expression::compile(source, offset, message);
+  ivy::MutexLock guard(c.mutex);
+  if (!expression) {
+    std::string echoed(source.substr(0, kMaxEchoedExpression));
+    writeLocked(c, frame(MessageType::kError, static_cast<int>(offset),
+                         "Error compiling '" + echoed + "', " + message));
+    return;
+  }
+  // A repeated id replaces the expression it had.
+  size_t heldBytes = 0;
+  ivy::PeerExpression* replaced = nullptr;
+  for (ivy::PeerExpression& e : c.expressions) {
+    if (e.id == id)
+      replaced = &e;
+    else
+      heldBytes += e.expression->source().size();
+  }
+  if (heldBytes + source.size() > ivy::kMaxExpressionBytesPerPeer) {
+    writeLocked(c, frame(MessageType::kError, id,
+                         "Too many expressions: at most " +
+                             std::to_string(ivy::kMaxExpressionBytesPerPeer) +
+                             " bytes of expression text per peer; this one is ignored"));
+    return;
+  }
+  if (replaced) {
+    replaced->expression = std::move(expression);
+    replaced->limitReported = false;
+    return;
+  }
+  if (c.expressions.size() >= ivy::kMaxExpressionsPerPeer) {
+    writeLocked(
+        c, frame(MessageType::kError, id,
+                 "Too many expressions: at most " + std::to_string(ivy::kMaxExpressionsPerPeer) +
+                     " per peer; this one is ignored"));
+    return;
+  }
+  c.expressions.push_back(ivy::PeerExpression{id, std::move(expression)});
+}

@@ -1,0 +1,52 @@
+// The agent's work files ("tts.pho", "~temp", "~temp.wav"): opened for writing without following
+// a symbolic link, and only when they are regular files, so that nothing placed in the folder can
+// make Kavel write outside it.
+#pragma once
+
+namespace platform {
+
+enum class WorkFileState { kUsable, kLink, kNotRegular };
+
+// kUsable when `path` is absent or a regular file; kLink for a symbolic link (dangling or not);
+// kNotRegular for a folder, a pipe, a device or a socket. Does not follow links.
+WorkFileState workFileState(const char* path);
+
+// Opens `path` for writing (creating it with mode 0644 less the umask), never through a symbolic
+// link and never when it is not a regular file, and never blocking on a pipe. With `truncate` the
+// file is emptied once it is known to be regular. Returns the descriptor (close-on-exec), or -1
+// with errno set: ELOOP for a link, EINVAL for a file that is not regular, else the system's.
+int openWorkFile(const char* path, bool truncate);
+
+// What to tell the user about a work file that is not usable, e.g. "\"~temp\" is a symbolic link;
+// remove it". Empty for kUsable.
+const char* workFileAdvice(WorkFileState state);
+
+}  // namespace platform
+
+namespace platform {
+
+// Turns between the Kavel processes that share a working folder: an exclusive lock (flock) on a
+// file of the folder, held while one of them writes its phoneme file and speaks, so that none
+// replaces or deletes the work files of another. The kernel releases it when a holder ends,
+// whatever the way. One thread at a time per object.
+class FolderTurn {
+ public:
+  // `lockFile` is created in the current folder when first needed; it is never opened through a
+  // symbolic link.
+  explicit FolderTurn(const char* lockFile) : lockFile_(lockFile) {}
+  ~FolderTurn();
+  FolderTurn(const FolderTurn&) = delete;
+  FolderTurn& operator=(const FolderTurn&) = delete;
+
+  // Waits for the turn. False, with errno set, when the lock file cannot be opened or locked:
+  // the caller goes on without taking turns.
+  bool take();
+  // Ends the turn taken by take().
+  void give();
+
+ private:
+  const char* lockFile_;
+  int fd_ = -1;
+};
+
+}  // namespace platform
