@@ -349,8 +349,10 @@ void pitchContour(std::vector<Phone>& phones, const Positions& at, const VoiceTa
 void addLine(Speech& speech, const std::string& symbol, double ms,
              const std::vector<std::pair<int, double>>& pitch, bool visible) {
   std::string line = symbol + " " + std::to_string(std::lround(ms));
-  for (const auto& [percent, hz] : pitch)
-    line += " " + std::to_string(percent) + " " + std::to_string(std::lround(hz));
+  for (const auto& [percent, hz] : pitch) {
+    line.append(" ").append(std::to_string(percent)).append(" ");
+    line.append(std::to_string(std::lround(hz)));
+  }
   speech.lines.push_back(line);
   if (!visible) return;
   if (!speech.symbols.empty()) speech.symbols += ' ';
@@ -430,7 +432,8 @@ std::vector<Clause> splitClauses(std::string_view input) {
   std::string current;
   int weight = 0;
   for (std::string_view word : split(input, ' ')) {
-    current += (current.empty() ? "" : " ") + std::string(word);
+    if (!current.empty()) current += ' ';
+    current.append(word);
     weight += 1 + static_cast<int>(std::count_if(word.begin(), word.end(),
                                                  [](char c) { return c >= '0' && c <= '9'; }));
     std::string_view end = word;
@@ -483,7 +486,7 @@ Speech speak(std::string_view input, Language language, std::string_view voice,
   const std::vector<Clause> parts = splitClauses(input);
   std::string lines;
   // A blank line ends a clause for espeak-ng.
-  for (const Clause& part : parts) lines += (lines.empty() ? "" : "\n\n") + part.text;
+  for (const Clause& part : parts) lines.append(lines.empty() ? "" : "\n\n").append(part.text);
   const std::vector<std::string> clauses = phonemize(lines, language, options, speech.error);
   if (!speech.error.empty()) return speech;
   // espeak-ng cut a line in two (after an abbreviation, say): the clauses no longer match the

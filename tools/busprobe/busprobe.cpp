@@ -482,10 +482,10 @@ void Probe::who() {
   if (options_.json) {
     std::string line = "{\"event\":\"who\",\"peers\":[";
     for (size_t i = 0; i < peers.size(); ++i) {
-      line += std::string(i ? "," : "") + "{\"name\":" + jsonString(peers[i].name) +
-              ",\"subscriptions\":[";
+      if (i > 0) line += ',';
+      line += "{\"name\":" + jsonString(peers[i].name) + ",\"subscriptions\":[";
       for (size_t k = 0; k < peers[i].expressions.size(); ++k)
-        line += (k ? "," : "") + jsonString(peers[i].expressions[k]);
+        line.append(k ? "," : "").append(jsonString(peers[i].expressions[k]));
       line += "]}";
     }
     emit(line + "]}");

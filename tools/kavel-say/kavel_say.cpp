@@ -93,12 +93,11 @@ int main(int argc, char** argv) {
       continue;
     }
     if (arg == "--") {
-      for (++i; i < argc; ++i)
-        message += (haveText ? " " : "") + std::string(argv[i]), haveText = true;
+      for (++i; i < argc; ++i) message.append(haveText ? " " : "").append(argv[i]), haveText = true;
       break;
     }
     if (arg.size() > 1 && arg[0] == '-') return usageError("unknown option " + arg);
-    message += (haveText ? " " : "") + arg;
+    message.append(haveText ? " " : "").append(arg);
     haveText = true;
   }
   if (!haveText) return usageError("no text to say");
