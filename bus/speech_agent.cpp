@@ -150,12 +150,17 @@ void SpeechAgent::speakInTurn(const char* text, const char* visemeMessage,
     bus_->SendMsg("%s", visemeMessage);
     return;
   }
+  errno = 0;
   const PhonemeFileResult written =
       lines ? writePhonemeLines(kPhonemeFile, *lines) : writePhonemeFile(kPhonemeFile, text);
-  if (!written.written)
+  if (!written.written) {
+    // The cause matters: a full disk, a folder without write access, or a process that has no
+    // descriptor left (many peers connected) each need a different remedy.
+    int cause = errno;
     std::fprintf(stderr,
-                 "Kavel: cannot write %s in the current folder; this message is not spoken\n",
-                 kPhonemeFile);
+                 "Kavel: cannot write %s in the current folder (%s); this message is not spoken\n",
+                 kPhonemeFile, cause != 0 ? std::strerror(cause) : "write failed");
+  }
   if (written.rewrittenTokens > 0)
     std::fprintf(stderr,
                  "Kavel: %zu token(s) of this message held a tab or one of , ( ) ; # CR VT FF; "

@@ -20,6 +20,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -44,7 +45,9 @@ using Clock = std::chrono::steady_clock;
 inline constexpr auto kLingerTime = std::chrono::seconds(2);
 // An expression echoed in an Error is cut here, so that the Error stays a line any peer accepts.
 inline constexpr size_t kMaxEchoedExpression = 4096;
+// At most; fewer when the process's descriptor limit is lower (connectionLimit()).
 inline constexpr size_t kMaxConnections = 1024;
+inline constexpr size_t kMaxDeferredHellos = 64;
 
 inline int type(MessageType t) { return static_cast<int>(t); }
 
@@ -108,6 +111,8 @@ class Ivy::Impl {
       REQUIRES(c.mutex);
   bool writeLocked(PeerConnection& c, std::string_view frames, bool gather = false)
       REQUIRES(c.mutex);
+  void reportCutShort(PeerConnection& c, ivy::PeerExpression& e, ivy::MatchResult result)
+      REQUIRES(c.mutex);
   // I/O thread: a peer's subscription arrived.
   void onExpression(PeerConnection& c, int id, std::string_view source);
 
@@ -117,6 +122,8 @@ class Ivy::Impl {
   int pollTimeout(Clock::time_point now);
   void readHellos();
   void onHello(uint32_t sourceIp, const ivy::Hello& hello);
+  void deferHello(uint32_t sourceIp, const ivy::Hello& hello);
+  void retryDeferredHellos();
   void acceptAll();
   void onConnectDone(PeerConnection& c);
   void sendHandshake(PeerConnection& c);
@@ -124,6 +131,8 @@ class Ivy::Impl {
   void shutWriteWhenFlushed(PeerConnection& c) REQUIRES(c.mutex);
   void readFrom(PeerConnection& c);
   bool holdsDie(PeerConnection& c);
+  // The queue is full and this peer is one that fills it: its frames wait unparsed.
+  bool heldBack(const PeerConnection& c) const { return paused_ && queue_.holdsBack(*c.queued); }
   void parseFrames(PeerConnection& c);
   void onFrame(PeerConnection& c, const ivy::Frame& f);
   void onPong(int id);
@@ -142,6 +151,7 @@ class Ivy::Impl {
   void closeConnection(PeerConnection& c, const char* why);
   void reportGone(PeerConnection& c);
   void removeClosed();
+  void dropLargestHolder();
 
   // delivery.cpp, delivery thread.
   void deliveryLoop();
@@ -180,6 +190,14 @@ class Ivy::Impl {
   uint64_t runGeneration_ = 0;  // what its events carry; set by start() before the thread runs
   bool dieRequested_ = false;
   Clock::time_point acceptPausedUntil_{};
+  // Hellos that found no free slot, newest last; tried again when one frees.
+  struct DeferredHello {
+    uint32_t sourceIp;
+    ivy::Hello hello;
+  };
+  std::deque<DeferredHello> deferredHellos_;
+  // How many connections the descriptor limit leaves room for; set by start().
+  size_t connectionLimit_ = ivy::kMaxConnections;
   bool paused_ = false;                      // the queue is full, frames are read but not parsed
   std::vector<ivy::DeliveryEvent> pending_;  // the events of the current pass
 
@@ -195,6 +213,9 @@ class Ivy::Impl {
   std::map<int, ivy::Binding> bindings_ GUARDED_BY(bindingsMutex_);
   int nextBindingId_ GUARDED_BY(bindingsMutex_) = 0;
 
+  // What every connection holds, together; each connection counts its own part in it (and so
+  // this outlives them).
+  ivy::BusMemory memory_;
   // Changed by the I/O thread only, under the exclusive lock; read by senders under the shared
   // lock and by the I/O thread without it, through ownConnections().
   ivy::SharedMutex connectionsMutex_;

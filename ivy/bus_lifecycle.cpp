@@ -81,6 +81,8 @@ void Ivy::Impl::start(const char* busAddress) {
     return recordError(std::string("cannot create the bus's wake-up descriptor: ") +
                        std::strerror(errno));
   uint32_t listenIp = bus.isLoopback() ? kLoopbackListenIp : 0;
+  connectionLimit_ = ivy::connectionLimit(ivy::kMaxConnections);
+  deferredHellos_.clear();
   listenFd_ = ivy::openListener(listenIp, listenPort_, error);
   if (listenFd_ >= 0) helloFd_ = ivy::openHelloSocket(bus, error);
   agentId_ = newAgentId(listenPort_);

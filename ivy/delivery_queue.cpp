@@ -61,7 +61,26 @@ bool DeliveryQueue::take(std::vector<DeliveryEvent>& batch) {
   return true;
 }
 
+void DeliveryQueue::charge(DeliveryEvent& event, std::shared_ptr<QueueShare> share) {
+  share->bytes.fetch_add(costOf(event), std::memory_order_relaxed);
+  share->events.fetch_add(1, std::memory_order_relaxed);
+  event.share = std::move(share);
+}
+
+bool DeliveryQueue::holdsBack(const QueueShare& share) const {
+  if (!full()) return false;
+  if (queuedBytes_.load(std::memory_order_relaxed) >= 2 * kMaxQueuedBytes ||
+      queuedEvents_.load(std::memory_order_relaxed) >= 2 * kMaxQueuedEvents)
+    return true;
+  return share.bytes.load(std::memory_order_relaxed) >= kMaxQueuedBytes / 64 ||
+         share.events.load(std::memory_order_relaxed) >= kMaxQueuedEvents / 64;
+}
+
 bool DeliveryQueue::release(const DeliveryEvent& event) {
+  if (event.share) {
+    event.share->bytes.fetch_sub(costOf(event), std::memory_order_relaxed);
+    event.share->events.fetch_sub(1, std::memory_order_relaxed);
+  }
   size_t bytes = queuedBytes_.fetch_sub(costOf(event), std::memory_order_relaxed) - costOf(event);
   size_t count = queuedEvents_.fetch_sub(1, std::memory_order_relaxed) - 1;
   // Resume at half the bound, so that a full queue does not flip the producer on and off per event.

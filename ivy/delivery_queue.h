@@ -35,13 +35,20 @@ class PeerIdentity final : public IvyPeer {
   int port_;
 };
 
+// What one peer has in the queue now, so that a full queue holds back only the peers that fill it.
+struct QueueShare {
+  std::atomic<size_t> bytes{0};
+  std::atomic<size_t> events{0};
+};
+
 struct DeliveryEvent {
   enum class Kind { kConnected, kDisconnected, kMessage, kDirect };
   Kind kind = Kind::kMessage;
   uint64_t generation = 0;  // events of an earlier start() are dropped
   int id = 0;               // the local expression id, or the direct message's id
   std::shared_ptr<PeerIdentity> peer;
-  std::string body;  // Msg: the raw fields; DirectMsg: the text
+  std::string body;                   // Msg: the raw fields; DirectMsg: the text
+  std::shared_ptr<QueueShare> share;  // the sending peer's, for messages
 };
 
 class DeliveryQueue {
@@ -52,6 +59,12 @@ class DeliveryQueue {
     return queuedBytes_.load(std::memory_order_relaxed) >= kMaxQueuedBytes ||
            queuedEvents_.load(std::memory_order_relaxed) >= kMaxQueuedEvents;
   }
+  // Counts a message event in its peer's share, from the moment it is made.
+  static void charge(DeliveryEvent& event, std::shared_ptr<QueueShare> share);
+  // Whether a peer with this share must wait. While the queue is full, the peers that hold at
+  // least 1/64 of it wait (TCP then holds them back); the others are still read, so that their
+  // pings, handshakes and few messages go on, up to twice the bound, where everyone waits.
+  bool holdsBack(const QueueShare& share) const;
 
   // Consumer side (delivery thread): waits for events and swaps them all into `batch`.
   // Returns false once close() has been called.

@@ -23,7 +23,6 @@
 using ivy::DeliveryEvent;
 using ivy::frame;
 using ivy::kLingerTime;
-using ivy::kMaxConnections;
 using ivy::MessageType;
 using ivy::type;
 
@@ -72,15 +71,17 @@ void Ivy::Impl::serve() {
     polled.clear();
     fds.push_back({wakeFd_, POLLIN, 0});
     fds.push_back({helloFd_, POLLIN, 0});
-    bool accepting = ownConnections().size() < kMaxConnections && now >= acceptPausedUntil_;
+    bool accepting = ownConnections().size() < connectionLimit_ && now >= acceptPausedUntil_;
     fds.push_back({listenFd_, static_cast<short>(accepting ? POLLIN : 0), 0});
-    // The queue's push-back: while it is full no peer is read, so TCP holds them back.
+    // The queue's push-back: while it is full the peers that fill it are not read (heldBack()),
+    // so TCP holds them back.
     paused_ = false;
     if (queue_.full()) {
       queue_.setProducerWaiting();
       paused_ = queue_.full();
     }
-    bool paused = paused_;
+    if (memory_.held.load(std::memory_order_relaxed) > ivy::kMaxHeldBytesPerBus)
+      dropLargestHolder();
     for (const ConnectionPtr& c : ownConnections()) {
       if (c->failedFlag.load(std::memory_order_acquire)) {
         std::string why;
@@ -98,7 +99,7 @@ void Ivy::Impl::serve() {
       } else {
         bool discarding = c->stage == PeerConnection::Stage::kClosing;
         // While held back, a peer is still read up to one line's worth, so that a Die is seen.
-        if (!paused || discarding || c->decoder.buffered() < kMaxHeldBytes) events |= POLLIN;
+        if (!heldBack(*c) || discarding || c->decoder.buffered() < kMaxHeldBytes) events |= POLLIN;
         // Frames gathered during this pass, or since a sender woke us, go out now; only what
         // the socket does not take waits for writability.
         if (c->wantsWrite.load(std::memory_order_acquire)) onWritable(*c);
@@ -123,7 +124,7 @@ void Ivy::Impl::serve() {
       short revents = fds[i + 3].revents;
       if (c.stage == PeerConnection::Stage::kClosed) continue;
       if (revents == 0) {
-        if (!paused && c.unparsed) parseFrames(c);  // what was read while held back
+        if (!heldBack(c) && c.unparsed) parseFrames(c);  // what was read while held back
         continue;
       }
       if (c.stage == PeerConnection::Stage::kConnecting) {
@@ -151,6 +152,7 @@ void Ivy::Impl::serve() {
                                 : "did not identify itself in time");
     }
     removeClosed();
+    retryDeferredHellos();
   }
 }
 
@@ -237,24 +239,47 @@ void Ivy::Impl::onHello(uint32_t sourceIp, const ivy::Hello& hello) {
     bool sameListener = c->outgoing && c->remoteIp == sourceIp && c->connectedPort == hello.port;
     if (sameAgent || sameListener) return;  // already connected to it
   }
-  if (ownConnections().size() >= kMaxConnections) {
-    trace("hello from %s ignored: %zu connections already", ivy::dottedIp(sourceIp).c_str(),
+  if (ownConnections().size() >= connectionLimit_) {
+    trace("hello from %s deferred: %zu connections already", ivy::dottedIp(sourceIp).c_str(),
           ownConnections().size());
-    return;
+    return deferHello(sourceIp, hello);
   }
   int fd = ivy::startConnect(sourceIp, hello.port);
   if (fd < 0) {
-    trace("cannot connect to %s:%d", ivy::dottedIp(sourceIp).c_str(), hello.port);
+    bool noDescriptor = errno == EMFILE || errno == ENFILE;
+    trace("cannot connect to %s:%d: %s", ivy::dottedIp(sourceIp).c_str(), hello.port,
+          std::strerror(errno));
+    if (noDescriptor) deferHello(sourceIp, hello);
     return;
   }
-  auto c = std::make_shared<PeerConnection>(fd, true, sourceIp);
+  auto c = std::make_shared<PeerConnection>(fd, true, sourceIp, memory_);
   c->agentId = hello.agentId;
   c->connectedPort = hello.port;
   addConnection(c);
 }
 
+void Ivy::Impl::deferHello(uint32_t sourceIp, const ivy::Hello& hello) {
+  // The newcomer sent its hello once: dropped, it would never be reached. Kept instead (the
+  // newest few, one per listener) until a slot is free.
+  std::erase_if(deferredHellos_, [&](const DeferredHello& d) {
+    return d.sourceIp == sourceIp && d.hello.port == hello.port;
+  });
+  if (deferredHellos_.size() >= ivy::kMaxDeferredHellos) deferredHellos_.pop_front();
+  deferredHellos_.push_back(DeferredHello{sourceIp, hello});
+}
+
+void Ivy::Impl::retryDeferredHellos() {
+  // Each is tried once per call: one that is deferred again waits for the next.
+  for (size_t n = deferredHellos_.size();
+       n > 0 && !deferredHellos_.empty() && ownConnections().size() < connectionLimit_; --n) {
+    DeferredHello next = std::move(deferredHellos_.front());
+    deferredHellos_.pop_front();
+    onHello(next.sourceIp, next.hello);
+  }
+}
+
 void Ivy::Impl::acceptAll() {
-  while (ownConnections().size() < kMaxConnections) {
+  while (ownConnections().size() < connectionLimit_) {
     uint32_t peerIp = 0;
     int fd = ivy::acceptConnection(listenFd_, peerIp);
     if (fd < 0) {
@@ -264,8 +289,8 @@ void Ivy::Impl::acceptAll() {
       }
       return;
     }
-    auto c = std::make_shared<PeerConnection>(fd, false, peerIp);
-    ivy::setNoDelay(fd);
+    auto c = std::make_shared<PeerConnection>(fd, false, peerIp, memory_);
+    ivy::tuneConnection(fd);
     c->localIp = ivy::localAddress(fd);
     addConnection(c);
     sendHandshake(*c);
@@ -279,7 +304,7 @@ void Ivy::Impl::onConnectDone(PeerConnection& c) {
     c.stage = PeerConnection::Stage::kClosed;
     return;
   }
-  ivy::setNoDelay(c.fd);
+  ivy::tuneConnection(c.fd);
   c.localIp = ivy::localAddress(c.fd);
   c.stage = PeerConnection::Stage::kOpen;
   sendHandshake(c);
@@ -311,7 +336,8 @@ void Ivy::Impl::shutWriteWhenFlushed(PeerConnection& c) {
 }
 
 void Ivy::Impl::readFrom(PeerConnection& c) {
-  size_t chunk = paused_ ? kHeldReadChunk : kReadChunk;
+  bool held = heldBack(c);
+  size_t chunk = held ? kHeldReadChunk : kReadChunk;
   char* tail = c.decoder.writableTail(chunk);
   ssize_t got = ivy::receiveSome(c.fd, tail, chunk);
   if (got == -1) return;
@@ -325,7 +351,7 @@ void Ivy::Impl::readFrom(PeerConnection& c) {
   if (got < 0) return closeConnection(c, "connection failed");
   if (c.stage == PeerConnection::Stage::kClosing) return;  // input discarded until its end
   c.decoder.commit(static_cast<size_t>(got));
-  if (paused_) {
+  if (held) {
     // Delivery is held back: the frames wait, but a Die among them ends the agent now.
     c.unparsed = true;
     if (holdsDie(c)) onDie();
@@ -389,6 +415,7 @@ void Ivy::Impl::onFrame(PeerConnection& c, const ivy::Frame& f) {
       event.id = f.id;
       event.peer = c.identity;
       event.body.assign(f.body);
+      ivy::DeliveryQueue::charge(event, c.queued);
       pending_.push_back(std::move(event));
       return;
     }
@@ -399,7 +426,12 @@ void Ivy::Impl::onFrame(PeerConnection& c, const ivy::Frame& f) {
     case MessageType::kDelRegexp:
       if (open) {
         ivy::MutexLock guard(c.mutex);
-        std::erase_if(c.expressions, [&](const ivy::PeerExpression& e) { return e.id == f.id; });
+        size_t freed = 0;
+        std::erase_if(c.expressions, [&](const ivy::PeerExpression& e) {
+          if (e.id == f.id) freed += e.expression->heldBytes();
+          return e.id == f.id;
+        });
+        c.addCompiledLocked(-static_cast<ptrdiff_t>(freed));
       }
       return;
     case MessageType::kEndRegexp:

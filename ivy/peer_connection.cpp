@@ -4,16 +4,37 @@
 
 namespace ivy {
 
-PeerConnection::PeerConnection(int fd, bool outgoing, uint32_t remoteIp)
+PeerConnection::PeerConnection(int fd, bool outgoing, uint32_t remoteIp, BusMemory& memory)
     : fd(fd),
       outgoing(outgoing),
       remoteIp(remoteIp),
       host(dottedIp(remoteIp)),
       stage(outgoing ? Stage::kConnecting : Stage::kOpen),
       handshakeDeadline(Clock::now() + kHandshakeTime),
-      identity(std::make_shared<PeerIdentity>(std::string(), host, 0)) {}
+      identity(std::make_shared<PeerIdentity>(std::string(), host, 0)),
+      memory_(memory) {}
 
-PeerConnection::~PeerConnection() { closeQuietly(fd); }
+PeerConnection::~PeerConnection() {
+  memory_.held.fetch_sub(reported_, std::memory_order_relaxed);
+  closeQuietly(fd);
+}
+
+void PeerConnection::countHeld(ptrdiff_t delta) {
+  // The bus's count is shared by every sender and the I/O thread: it follows this connection's
+  // own in steps of kHeldGrain, so that a message costs no write to a contended cache line.
+  size_t now = held_.load(std::memory_order_relaxed) + static_cast<size_t>(delta);
+  held_.store(now, std::memory_order_relaxed);
+  auto unreported = static_cast<ptrdiff_t>(now - reported_);
+  if (unreported > kHeldGrain || unreported < -kHeldGrain) {
+    memory_.held.fetch_add(static_cast<size_t>(unreported), std::memory_order_relaxed);
+    reported_ = now;
+  }
+}
+
+void PeerConnection::addCompiledLocked(ptrdiff_t delta) {
+  compiledBytes += static_cast<size_t>(delta);
+  countHeld(delta);
+}
 
 namespace {
 
@@ -52,6 +73,7 @@ bool PeerConnection::writeLocked(std::string_view frames, bool& queuedNow, bool 
   }
   queuedNow = outbox.empty() && !wantsWrite.load(std::memory_order_relaxed);
   outbox.append(frames.substr(done));
+  countHeld(static_cast<ptrdiff_t>(frames.size() - done));
   wantsWrite.store(true, std::memory_order_release);
   return true;
 }
@@ -84,6 +106,7 @@ bool PeerConnection::flush() {
     }
     inflightSent += static_cast<size_t>(sent);
     inflightBytes = inflight.size() - inflightSent;
+    countHeld(-static_cast<ptrdiff_t>(sent));
     if (inflightBytes > 0) return true;  // the socket is full: wait until it is writable
   }
   return true;  // more waits; the next pass goes on

@@ -22,14 +22,28 @@ namespace ivy {
 // Bytes that may wait for a peer that does not read: far above any push-back a busy peer of this
 // library can cause (its own queue is 64 MiB), and past it the peer is dropped.
 inline constexpr size_t kMaxOutboxBytes = size_t{96} << 20;
+// What all peers together may have us hold, their waiting bytes and compiled expressions: past
+// it the peer holding the most is dropped. Far below what a machine can give, so that no set of
+// peers can make the process grow without bound; far above what ordinary peers take.
+inline constexpr size_t kMaxHeldBytesPerBus = size_t{160} << 20;
+// The compiled form of one peer's expressions (their code and JIT code): a short text can
+// compile to a thousand times its size.
+inline constexpr size_t kMaxCompiledBytesPerPeer = size_t{16} << 20;
 inline constexpr size_t kMaxExpressionsPerPeer = 1000;
 // The expression text one peer may have us hold at once, all its expressions together: each is
 // compiled and kept, so the count alone would let one peer pin gigabytes.
 inline constexpr size_t kMaxExpressionBytesPerPeer = size_t{1} << 20;
 // Matches of one text against one peer's expressions that may stop at a match limit; past them
 // its other expressions are not tried on that text. Each such match costs milliseconds, and
-// they run in the sender's thread under the connection's lock.
+// they run in the sender's thread under the connection's lock. Matches that stop short of the
+// limit are bounded by their time (kMatchTimePerText).
 inline constexpr int kMaxLimitHitsPerText = 2;
+
+// The bytes every connection of one bus holds (see kMaxHeldBytesPerBus), to within 64 KiB per
+// connection.
+struct BusMemory {
+  std::atomic<size_t> held{0};
+};
 // How long a connection may take to connect and identify itself (its 6) before it is dropped:
 // one that says nothing would otherwise hold one of the connection slots for ever.
 inline constexpr std::chrono::seconds kHandshakeTime{5};
@@ -53,7 +67,8 @@ class PeerConnection {
     kClosed,      // done; removed from the loop at the end of its pass
   };
 
-  PeerConnection(int fd, bool outgoing, uint32_t remoteIp);
+  // `memory` is the bus's count, which must outlive the connection.
+  PeerConnection(int fd, bool outgoing, uint32_t remoteIp, BusMemory& memory);
   ~PeerConnection();
 
   // Writes one or more whole frames, or queues what the socket does not take now. Requires
@@ -67,6 +82,10 @@ class PeerConnection {
   bool flush() EXCLUDES(mutex);
   // Nothing waits to be written. Requires `mutex`.
   bool drainedLocked() const REQUIRES(mutex) { return outbox.empty() && inflightBytes == 0; }
+  // The compiled size of its expressions changed by `delta` bytes.
+  void addCompiledLocked(ptrdiff_t delta) REQUIRES(mutex);
+  // What it holds now: bytes waiting to be written and compiled expressions. Any thread.
+  size_t heldBytes() const { return held_.load(std::memory_order_relaxed); }
 
   // Set at creation.
   const int fd;
@@ -91,6 +110,8 @@ class PeerConnection {
   bool unparsed = false;  // bytes read while delivery was held back wait in the decoder
   size_t dieScanned = 0;  // of those, the whole lines already looked at for a Die
   std::shared_ptr<PeerIdentity> identity;
+  // Its messages in the delivery queue.
+  std::shared_ptr<QueueShare> queued = std::make_shared<QueueShare>();
   std::weak_ptr<PeerConnection> replacement;  // for kRetired: the connection kept instead
   // For an accepted connection that names the listener of an agent we already reach over a
   // connection we opened ourselves: that connection. Its claim is only believed once the agent
@@ -98,6 +119,9 @@ class PeerConnection {
   // to this one, and after that it is dropped.
   std::weak_ptr<PeerConnection> twin;
   Clock::time_point twinDeadline{};
+  // For a connection we opened: two accepted connections named its listener, so neither is
+  // believed; once it closes, the listener is connected to again.
+  bool contested = false;
 
   // Watched by the I/O thread without the mutex.
   std::atomic<bool> wantsWrite{false};
@@ -118,7 +142,10 @@ class PeerConnection {
   }
   // The peer has had its one Error about expressions not tried.
   bool budgetReported GUARDED_BY(mutex) = false;
-  std::string outbox GUARDED_BY(mutex);  // frames not yet handed to the I/O thread's batch
+  // The peer has had its one Error about its matching time.
+  bool costReported GUARDED_BY(mutex) = false;
+  size_t compiledBytes GUARDED_BY(mutex) = 0;  // of its expressions, together
+  std::string outbox GUARDED_BY(mutex);        // frames not yet handed to the I/O thread's batch
   // Bytes of that batch not yet written; no direct write meanwhile.
   size_t inflightBytes GUARDED_BY(mutex) = 0;
   Clock::time_point lastWrite GUARDED_BY(mutex){};
@@ -127,6 +154,13 @@ class PeerConnection {
   // I/O thread only: the batch being written.
   std::string inflight;
   size_t inflightSent = 0;
+
+ private:
+  static constexpr ptrdiff_t kHeldGrain = 64 * 1024;
+  void countHeld(ptrdiff_t delta) REQUIRES(mutex);
+  BusMemory& memory_;
+  std::atomic<size_t> held_{0};            // written under `mutex` only
+  size_t reported_ GUARDED_BY(mutex) = 0;  // of held_, the part counted in memory_
 };
 
 }  // namespace ivy

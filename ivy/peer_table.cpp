@@ -72,8 +72,12 @@ void Ivy::Impl::retire(PeerConnection& loser, PeerConnection& winner) {
   loser.live = false;
   // The winner is the newer one here only when its own expressions have not arrived yet: it
   // takes the loser's, which are the same agent's, so no text is missed meanwhile.
-  if (winner.expressions.empty()) winner.expressions = std::move(loser.expressions);
+  if (winner.expressions.empty()) {
+    winner.expressions = std::move(loser.expressions);
+    winner.addCompiledLocked(static_cast<ptrdiff_t>(loser.compiledBytes));
+  }
   loser.expressions.clear();
+  loser.addCompiledLocked(-static_cast<ptrdiff_t>(loser.compiledBytes));
   if (loser.reportsPeer) {
     winner.reportsPeer = true;
     winner.reportedAs = loser.reportedAs;
@@ -84,6 +88,22 @@ void Ivy::Impl::retire(PeerConnection& loser, PeerConnection& winner) {
 }
 
 void Ivy::Impl::suspend(PeerConnection& claimant, PeerConnection& verified) {
+  // Two accepted connections naming one listener: at most one is the agent's own, and when the
+  // agent closes ours nothing tells which. Neither is believed, none waits in line behind the
+  // other: both go, and once the agent closes ours, a connection made to its listener again
+  // reaches it for certain (see closeConnection()).
+  bool contested = verified.contested;
+  for (const ConnectionPtr& other : ownConnections())
+    if (other.get() != &claimant && other->twin.lock().get() == &verified) contested = true;
+  if (contested) {
+    verified.contested = true;
+    for (const ConnectionPtr& other : ownConnections()) {
+      if (other.get() == &claimant || other->twin.lock().get() != &verified) continue;
+      other->twin.reset();
+      closeConnection(*other, "names a listener that another connection names too");
+    }
+    return closeConnection(claimant, "names a listener that another connection names too");
+  }
   trace("%s:%d is named by an accepted connection too; it must close ours to be believed",
         verified.host.c_str(), verified.remotePort);
   claimant.twin = std::weak_ptr<PeerConnection>();
@@ -103,7 +123,11 @@ void Ivy::Impl::suspend(PeerConnection& claimant, PeerConnection& verified) {
   ivy::ExclusiveLock exclusive(connectionsMutex_);
   ivy::PairLock both(claimant.mutex, verified.mutex);
   claimant.live = false;
-  if (verified.expressions.empty()) verified.expressions = std::move(copies);
+  if (verified.expressions.empty()) {
+    for (const ivy::PeerExpression& e : copies)
+      verified.addCompiledLocked(static_cast<ptrdiff_t>(e.expression->heldBytes()));
+    verified.expressions = std::move(copies);
+  }
   if (claimant.reportsPeer) {
     verified.reportsPeer = true;
     verified.reportedAs = claimant.reportedAs;
@@ -192,8 +216,32 @@ void Ivy::Impl::closeConnection(PeerConnection& c, const char* why) {
   if (c.outgoing && c.identified) promoteTwinOf(c);
   reportGone(c);
   c.stage = PeerConnection::Stage::kClosed;
+  if (c.outgoing && c.contested && !stopRequested_.load()) {
+    // The agent behind a contested listener is reached again through a connection of our own,
+    // as if it had just sent its hello (made at the end of the pass).
+    trace("reaching %s:%d again", c.host.c_str(), c.connectedPort);
+    ivy::Hello again;
+    again.port = c.connectedPort;
+    again.agentId = c.agentId;
+    deferHello(c.remoteIp, again);
+  }
   ivy::MutexLock guard(c.mutex);
   c.live = c.writable = false;
+}
+
+void Ivy::Impl::dropLargestHolder() {
+  // Past the bus's bound the peer that holds the most goes, never the process: a peer that does
+  // not read, or one whose expressions compile large, costs itself its connection.
+  PeerConnection* largest = nullptr;
+  for (const ConnectionPtr& c : ownConnections())
+    if (c->stage != PeerConnection::Stage::kClosed &&
+        (largest == nullptr || c->heldBytes() > largest->heldBytes()))
+      largest = c.get();
+  if (largest == nullptr) return;
+  std::string why = "holds the most of what all peers may have this agent hold (" +
+                    std::to_string(largest->heldBytes() >> 20) + " MiB of at most " +
+                    std::to_string(ivy::kMaxHeldBytesPerBus >> 20) + " MiB)";
+  closeConnection(*largest, why.c_str());  // freed with the connection, at the end of the pass
 }
 
 void Ivy::Impl::removeClosed() {

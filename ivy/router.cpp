@@ -7,6 +7,7 @@
 // the expressions themselves are changed only by the I/O thread, under the same mutex. Our own
 // bindings are guarded by bindingsMutex_, taken before any other lock.
 #include <algorithm>
+#include <optional>
 
 #include "bus.h"
 #include "expression.h"
@@ -67,10 +68,26 @@ void Ivy::Impl::unbindMsg(int id) {
 bool Ivy::Impl::writeLocked(PeerConnection& c, std::string_view frames, bool gather) {
   bool queuedNow = false;
   bool ok = c.writeLocked(frames, queuedNow, gather);
-  // The I/O thread watches for writability only when it knows bytes wait; it looks again at the
-  // end of its own pass, so only other threads need to wake it.
-  if ((queuedNow || !ok) && !onIoThread() && wakeFd_ >= 0) ivy::signalWakeup(wakeFd_);
+  // The I/O thread watches for writability only when it knows bytes wait, and applies the
+  // bus's memory bound; it looks again at the end of its own pass, so only other threads need
+  // to wake it.
+  bool overBudget = memory_.held.load(std::memory_order_relaxed) > ivy::kMaxHeldBytesPerBus;
+  if ((queuedNow || !ok || overBudget) && !onIoThread() && wakeFd_ >= 0) ivy::signalWakeup(wakeFd_);
   return ok;
+}
+
+// Requires c.mutex. Adds to the frames of this send the one Error a peer gets for expression
+// `e` that could not be searched to its end on a text, by the kind of failure.
+void Ivy::Impl::reportCutShort(PeerConnection& c, ivy::PeerExpression& e, ivy::MatchResult result) {
+  if (e.limitReported) return;
+  e.limitReported = true;
+  std::string source = e.expression->source().substr(0, kMaxEchoedExpression);
+  std::string what = result == ivy::MatchResult::kLimitHit
+                         ? "reached a match limit on a text"
+                         : "could not be matched (" + e.expression->failure() + ")";
+  ivy::appendFrame(c.scratch, type(MessageType::kError), e.id,
+                   "Expression '" + source + "' " + what + "; that text counts as no match");
+  trace("expression %d of %s: %s", e.id, c.host.c_str(), what.c_str());
 }
 
 int Ivy::Impl::routeLocked(PeerConnection& c, std::string_view text, bool& groupRefused,
@@ -79,7 +96,13 @@ int Ivy::Impl::routeLocked(PeerConnection& c, std::string_view text, bool& group
   c.scratch.clear();
   int count = 0;
   int limitHits = 0;
-  for (ivy::PeerExpression& e : c.expressions) {
+  // Every expression costs the sender's thread some work on each text: past the budget, the
+  // peer's other expressions are not tried on it, so that the next peers' texts leave in time.
+  // One expression alone is bounded by its match limit, and pays for no clock.
+  std::optional<ivy::MatchBudget> budget;
+  if (c.expressions.size() > 1) budget.emplace();
+  for (size_t i = 0; i < c.expressions.size(); ++i) {
+    ivy::PeerExpression& e = c.expressions[i];
     if (limitHits == ivy::kMaxLimitHitsPerText) {
       if (!c.budgetReported) {
         c.budgetReported = true;
@@ -91,17 +114,22 @@ int Ivy::Impl::routeLocked(PeerConnection& c, std::string_view text, bool& group
       }
       break;
     }
-    ivy::MatchResult result = e.expression->match(text);
-    if (result == ivy::MatchResult::kLimitHit) {
-      ++limitHits;
-      if (!e.limitReported) {
-        e.limitReported = true;
-        std::string source = e.expression->source().substr(0, kMaxEchoedExpression);
-        ivy::appendFrame(c.scratch, type(MessageType::kError), e.id,
-                         "Expression '" + source +
-                             "' reached a match limit on a text; that text counts as no match");
-        trace("expression %d of %s reached a match limit", e.id, c.host.c_str());
+    if (budget && budget->spent()) {
+      if (!c.costReported) {
+        c.costReported = true;
+        ivy::appendFrame(
+            c.scratch, type(MessageType::kError), e.id,
+            "Expressions took more than " + std::to_string(ivy::kMatchTimePerText.count()) +
+                " ms of matching on one text; " + std::to_string(c.expressions.size() - i) +
+                " of " + std::to_string(c.expressions.size()) + " were not tried on it");
+        trace("expressions of %s took too long on a text; the others skipped", c.host.c_str());
       }
+      break;
+    }
+    ivy::MatchResult result = e.expression->match(text);
+    if (result == ivy::MatchResult::kLimitHit || result == ivy::MatchResult::kFailed) {
+      if (result == ivy::MatchResult::kLimitHit) ++limitHits;
+      reportCutShort(c, e, result);
       continue;
     }
     if (result != ivy::MatchResult::kMatch) continue;
@@ -229,12 +257,15 @@ void Ivy::Impl::onExpression(PeerConnection& c, int id, std::string_view source)
   }
   // A repeated id replaces the expression it had.
   size_t heldBytes = 0;
+  size_t replacedCompiled = 0;
   ivy::PeerExpression* replaced = nullptr;
   for (ivy::PeerExpression& e : c.expressions) {
-    if (e.id == id)
+    if (e.id == id) {
       replaced = &e;
-    else
+      replacedCompiled = e.expression->heldBytes();
+    } else {
       heldBytes += e.expression->source().size();
+    }
   }
   if (heldBytes + source.size() > ivy::kMaxExpressionBytesPerPeer) {
     writeLocked(c, frame(MessageType::kError, id,
@@ -243,6 +274,15 @@ void Ivy::Impl::onExpression(PeerConnection& c, int id, std::string_view source)
                              " bytes of expression text per peer; this one is ignored"));
     return;
   }
+  size_t compiled = expression->heldBytes();
+  if (c.compiledBytes - replacedCompiled + compiled > ivy::kMaxCompiledBytesPerPeer) {
+    writeLocked(c, frame(MessageType::kError, id,
+                         "Too many expressions: at most " +
+                             std::to_string(ivy::kMaxCompiledBytesPerPeer >> 20) +
+                             " MiB of compiled expressions per peer; this one is ignored"));
+    return;
+  }
+  c.addCompiledLocked(static_cast<ptrdiff_t>(compiled) - static_cast<ptrdiff_t>(replacedCompiled));
   if (replaced) {
     replaced->expression = std::move(expression);
     replaced->limitReported = false;

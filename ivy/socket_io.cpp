@@ -5,9 +5,11 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/eventfd.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -141,7 +143,22 @@ uint32_t localAddress(int fd) {
   return ntohl(address.sin_addr.s_addr);
 }
 
-void setNoDelay(int fd) { setOption(fd, IPPROTO_TCP, TCP_NODELAY, 1); }
+void tuneConnection(int fd) {
+  setOption(fd, IPPROTO_TCP, TCP_NODELAY, 1);
+  setOption(fd, SOL_SOCKET, SO_KEEPALIVE, 1);
+  setOption(fd, IPPROTO_TCP, TCP_KEEPIDLE, kKeepAliveIdleSeconds);
+  setOption(fd, IPPROTO_TCP, TCP_KEEPINTVL, kKeepAliveIntervalSeconds);
+  setOption(fd, IPPROTO_TCP, TCP_KEEPCNT, kKeepAliveProbes);
+}
+
+size_t connectionLimit(size_t most) {
+  rlimit limit{};
+  if (getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return most;
+  size_t descriptors = static_cast<size_t>(limit.rlim_cur);
+  size_t reserve = std::max(kDescriptorReserve, descriptors / 8);
+  if (descriptors <= reserve) return 1;
+  return std::min(most, descriptors - reserve);
+}
 
 ssize_t sendSome(int fd, const char* data, size_t size) {
   while (true) {

@@ -31,7 +31,22 @@ int connectResult(int fd);
 int acceptConnection(int listener, uint32_t& peerIp);
 // The local address of a connected socket (host order).
 uint32_t localAddress(int fd);
-void setNoDelay(int fd);
+// Readies a peer connection: no Nagle delay, and TCP keepalive so that a peer that vanished
+// gives its slot back. A peer whose host answers a probe with a reset is dropped at the first
+// probe, kKeepAliveIdle after the last traffic; a silent link only after kKeepAliveProbes probes
+// kKeepAliveInterval apart went unanswered (35 s, 40 s after the last traffic), so that a
+// partition of a few seconds heals by itself. A link with bytes unacknowledged is left to TCP's
+// own retransmission timeout.
+inline constexpr int kKeepAliveIdleSeconds = 5;
+inline constexpr int kKeepAliveIntervalSeconds = 5;
+inline constexpr int kKeepAliveProbes = 7;
+void tuneConnection(int fd);
+
+// The connections the process's descriptor limit leaves room for, at most `most`: the soft
+// limit less a reserve for the program's own files, sound device and libraries (an eighth of
+// the limit, at least kDescriptorReserve).
+inline constexpr size_t kDescriptorReserve = 64;
+size_t connectionLimit(size_t most);
 
 // send() without SIGPIPE and without blocking: bytes written, 0 when the socket is full, -1 on a
 // failed connection.

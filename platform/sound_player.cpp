@@ -138,8 +138,13 @@ OpenResult openDevice(unsigned channels, unsigned rate, Pcm& pcm) {
   int status = snd_pcm_open(&handle, name.c_str(), SND_PCM_STREAM_PLAYBACK, 0);
   if (status < 0) {
     snd_config_update_free_global();
-    reportOnce("cannot open the sound device \"" + name + "\": " + snd_strerror(status) +
-               "; nothing is played (choose another with -audio DEVICE)");
+    // Out of descriptors, the device is not at fault: another one would fail the same way.
+    if (status == -EMFILE || status == -ENFILE)
+      reportOnce("cannot open the sound device \"" + name + "\": " + snd_strerror(status) +
+                 " (the process has no file descriptor left); nothing is played");
+    else
+      reportOnce("cannot open the sound device \"" + name + "\": " + snd_strerror(status) +
+                 "; nothing is played (choose another with -audio DEVICE)");
     return OpenResult::kDeviceUnavailable;
   }
   pcm.reset(handle);

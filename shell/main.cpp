@@ -8,6 +8,7 @@
 #include <sanitizer/lsan_interface.h>
 #endif
 
+#include "platform/descriptor_limit.h"
 #include "resources/program_resources.h"
 #include "shell/agent_main.h"
 #include "shell/command_line.h"
@@ -31,6 +32,7 @@ namespace {
 }  // namespace
 
 int main(int argc, char** argv) {
+  platform::raiseDescriptorLimit();
   std::string commandLine = joinArguments(argc, argv);
   int exitCode = AgentMain(resources::programModule(), nullptr, commandLine.c_str(), 0);
   endProcess(exitCode);

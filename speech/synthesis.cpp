@@ -148,6 +148,11 @@ bool MbrolaLibrary::synthesizeToWave(const char* phonemeFile, const char* waveFi
   phonemes.open(phonemeFile);
   std::FILE* raw = phonemes.isOpen() ? createRawFile() : nullptr;
   if (raw == nullptr) {
+    // The box's wording is the agent's own. A process out of descriptors (many bus peers) is
+    // not a file's fault: that cause goes to stderr beside the box.
+    if (errno == EMFILE || errno == ENFILE)
+      std::fprintf(stderr, "kavel: cannot open %s: %s\n",
+                   phonemes.isOpen() ? kRawWorkFile : phonemeFile, std::strerror(errno));
     phonemes.close();
     platform::postMessageBox("Error", "Can't open I/O file", platform::BoxIcon::kError);
     return false;

@@ -3,6 +3,7 @@ Ivy framing by hand over real loopback sockets, so the agent is not only tested 
 project's own bus library."""
 
 import os
+import resource
 import re
 import select
 import shutil
@@ -144,7 +145,7 @@ class Kavel:
     """Kavel started as a process in a working folder of its own, in console mode."""
 
     def __init__(self, port, args=(), lib_dir=None, with_silence=True, env=None, audio=None,
-                 work=None):
+                 work=None, descriptors=None):
         """`work`: the folder of another Kavel, shared with it (it then removes the folder)."""
         self.owns_work = work is None
         self.work = work or tempfile.mkdtemp(prefix="kavel-e2e-")
@@ -162,9 +163,12 @@ class Kavel:
         argv = [os.path.join(BIN, "kavel"), "-b", f"{BUS_HOST}:{port}",
                 "-audio", device] + list(args)
         self.stderr_file = open(self.stderr_path, "w")
+        # `descriptors`: (soft, hard) limits on open files for Kavel alone.
+        limit = (lambda: resource.setrlimit(resource.RLIMIT_NOFILE, descriptors)) \
+            if descriptors else None
         self.process = subprocess.Popen(argv, cwd=self.work, env=full_env,
                                         stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
-                                        stderr=self.stderr_file)
+                                        stderr=self.stderr_file, preexec_fn=limit)
 
     def path(self, name):
         return os.path.join(self.work, name)

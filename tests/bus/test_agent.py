@@ -3,6 +3,8 @@ Each test runs on a bus port of its own (127.255.255.255 only)."""
 
 import json
 import os
+import resource
+import socket
 import subprocess
 import sys
 import time
@@ -221,6 +223,36 @@ class Flood(AgentTest):
             self.expect_viseme(f"a {i}", timeout=120)
         self.assertEqual(kavel.read("tts.pho"), f"a 90\n{count - 1} 90\n_ 90\n".encode())
         self.assertEqual(kavel.stop(60), 0)
+
+
+class ManyPeers(AgentTest):
+    port_offset = 20
+
+    def test_idle_peers_leave_descriptors_for_speech(self):
+        # Started with 200 descriptors out of a hard limit of 256: Kavel raises its own limit
+        # and keeps a reserve of 64 out of the connection table, so that however many idle
+        # peers connect, the phoneme file and the sound device can still be opened.
+        kavel = self.start(descriptors=(200, 256))
+        with open(f"/proc/{kavel.process.pid}/limits") as f:
+            self.assertRegex(f.read(), r"Max open files\s+256\s+256")
+        soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+        resource.setrlimit(resource.RLIMIT_NOFILE, (max(soft, min(hard, 4096)), hard))
+        idle = []
+        for i in range(250):
+            try:
+                s = socket.create_connection(("127.0.0.1", self.peer.agent_port), timeout=2)
+            except OSError:
+                break
+            s.sendall(f"6 {30000 + i}\x02Idle{i}\n5 0\x02\n".encode())
+            idle.append(s)
+        self.addCleanup(lambda: [s.close() for s in idle])
+        self.assertEqual(len(idle), 250)
+        self.say("b o Z u R")
+        self.expect_viseme("b o Z u R")
+        self.assertEqual(kavel.read("tts.pho"), b"b 90\no 90\nZ 90\nu 90\nR 90\n_ 90\n")
+        wait_for(lambda: os.path.getsize(kavel.audio) > 0)
+        self.assertNotIn("Too many open files", kavel.stderr())
+        self.assertEqual(kavel.stop(), 0)
 
 
 class WithBusprobe(unittest.TestCase):

@@ -163,6 +163,13 @@ class RawPeer {
     fd_ = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
     return fd_ >= 0;
   }
+  // Waits for another connection to our listener and hands it to `into`.
+  bool acceptInto(RawPeer& into, std::chrono::milliseconds limit = 3s) {
+    pollfd p{listener_, POLLIN, 0};
+    if (poll(&p, 1, static_cast<int>(limit.count())) != 1) return false;
+    into.fd_ = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+    return into.fd_ >= 0;
+  }
   // Hears hellos on the bus port (before the library starts).
   void hear(int busPort) {
     udp_ = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);

@@ -294,6 +294,8 @@ TEST(Expression, MatchesAndExtractsGroups) {
       {"^(.*)$", "caf\xc3\xa9", MatchResult::kMatch, {"caf\xc3\xa9"}},
       {"^(.+)", "\xff\xfe", MatchResult::kMatch, {"\xff\xfe"}},  // not UTF-8, still matched
       {"a.b", "a\nb", MatchResult::kNoMatch, {}},
+      // Without JIT code the interpreter matches, as it does for patterns the JIT refuses.
+      {"(*NO_JIT)^Ombra Visemes=(.*)", "Ombra Visemes=a b", MatchResult::kMatch, {"a b"}},
   };
   for (const GroupCase& c : cases) {
     SCOPED_TRACE(std::string(c.pattern) + " on " + c.text);
@@ -327,6 +329,23 @@ TEST(Expression, CatastrophicBacktrackingHitsALimit) {
   auto words = Expression::compile("^(\\w+\\s?)*$", offset, message);
   ASSERT_TRUE(words);
   EXPECT_EQ(words->match(std::string(5000, 'x') + "!"), MatchResult::kLimitHit);
+}
+
+// An expression with thousands of groups has large backtracking frames: matched by the
+// interpreter, they are given back after each match instead of staying with the expression, and
+// their heap is sized for the text.
+TEST(Expression, HoldsOnlyItsCompiledFormBetweenMatches) {
+  std::string pattern = "^Ombra Visemes=(?:(a)|b){0,60}|x";
+  for (int i = 0; i < 4000; ++i) pattern += "()";
+  size_t offset;
+  std::string message;
+  auto expression = Expression::compile(pattern, offset, message);
+  ASSERT_TRUE(expression) << message;
+  size_t compiled = expression->heldBytes();
+  std::string text = "Ombra Visemes=" + std::string(200, 'a');
+  EXPECT_NE(expression->match(text), MatchResult::kFailed) << expression->failure();
+  EXPECT_EQ(expression->heldBytes(), compiled);
+  EXPECT_LT(compiled, size_t{256} << 10);
 }
 
 }  // namespace
