@@ -63,3 +63,28 @@ function(kavel_add_fuzz name)
                    -print_final_stats=1 ${work} ${seeds})
   set_tests_properties(${name} PROPERTIES TIMEOUT 300)
 endfunction()
+
+# kavel_install_program(TARGET)
+# A program of the install tree: PREFIX/bin/TARGET with its man page packaging/man/TARGET.1.
+# One more tool is this one line in its CMakeLists.txt and its page in packaging/man.
+function(kavel_install_program target)
+  install(TARGETS ${target} RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+  kavel_install_man_page(${target})
+endfunction()
+
+# kavel_install_man_page(NAME)
+# Installs packaging/man/NAME.1 compressed (as Debian keeps man pages) under share/man/man1.
+function(kavel_install_man_page name)
+  set(page ${PROJECT_SOURCE_DIR}/packaging/man/${name}.1)
+  if(NOT EXISTS ${page})
+    message(WARNING "${name} has no man page: write packaging/man/${name}.1")
+    return()
+  endif()
+  set(out ${CMAKE_BINARY_DIR}/man/${name}.1.gz)
+  add_custom_command(OUTPUT ${out}
+                     COMMAND ${CMAKE_COMMAND} -E make_directory ${CMAKE_BINARY_DIR}/man
+                     COMMAND sh -c "gzip -9nc '${page}' > '${out}'"
+                     DEPENDS ${page} VERBATIM)
+  add_custom_target(man_${name} ALL DEPENDS ${out})
+  install(FILES ${out} DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
+endfunction()

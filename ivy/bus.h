@@ -49,6 +49,21 @@ inline constexpr size_t kMaxEchoedExpression = 4096;
 // At most; fewer when the process's descriptor limit is lower (connectionLimit()).
 inline constexpr size_t kMaxConnections = 1024;
 inline constexpr size_t kMaxDeferredHellos = 64;
+// Liveness of a peer whose kernel still answers TCP but whose program does not (stopped,
+// frozen), or whose host cannot be reached: heard from in none of kQuietBeforePing, it is sent
+// a Ping, which every agent answers at once; still silent kLivenessLimit after it was last
+// heard, it is taken for gone and its connection closed. At least 30 s, so that a partition of
+// a few seconds heals without dropping anyone (TCP resends what it lost).
+inline constexpr auto kQuietBeforePing = std::chrono::seconds(10);
+inline constexpr auto kLivenessLimit = std::chrono::seconds(30);
+// The id of those Pings; the program's own Pings count from 1.
+inline constexpr int kLivenessPingId = 0;
+// While an agent has no connection at all it sends its hello again after 1, 2, 4, then every
+// 8 s, so that it is found even when its first hello was lost (it started during a partition,
+// or before its network was up). An agent with any peer never repeats it: a standard agent
+// takes each hello it hears as a new agent to connect to.
+inline constexpr auto kFirstHelloRepeat = std::chrono::seconds(1);
+inline constexpr auto kMaxHelloRepeat = std::chrono::seconds(8);
 
 inline int type(MessageType t) { return static_cast<int>(t); }
 
@@ -154,6 +169,8 @@ class Ivy::Impl {
   void parseFrames(PeerConnection& c);
   void onFrame(PeerConnection& c, const ivy::Frame& f);
   void onPong(int id);
+  void checkLiveness(Clock::time_point now);
+  void repeatHelloWhileAlone(Clock::time_point now);
   void onDie();
   void die();
   void protocolError(PeerConnection& c, const std::string& text);
@@ -221,6 +238,8 @@ class Ivy::Impl {
   size_t connectionLimit_ = ivy::kMaxConnections;
   bool paused_ = false;                      // the queue is full, frames are read but not parsed
   std::vector<ivy::DeliveryEvent> pending_;  // the events of the current pass
+  Clock::time_point nextHello_{};            // while alone: when the hello goes out again
+  Clock::duration helloInterval_{};
 
   // Sockets: written by start() before the I/O thread runs, then the I/O thread's.
   ivy::BusAddress bus_;

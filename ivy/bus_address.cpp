@@ -68,4 +68,15 @@ bool parseBusAddress(const char* text, BusAddress& address, std::string& error) 
   return true;
 }
 
+uint32_t listenAddressFor(const BusAddress& bus, const std::vector<InterfaceAddress>& interfaces) {
+  constexpr uint32_t kLoopbackListenIp = 0x7F000001;  // 127.0.0.1
+  if (bus.isLoopback()) return kLoopbackListenIp;
+  if (bus.isMulticast()) return 0;
+  for (const InterfaceAddress& i : interfaces)
+    if (i.broadcast != 0 && i.broadcast == bus.ip) return i.ip;
+  for (const InterfaceAddress& i : interfaces)
+    if (i.netmask != 0 && (i.ip & i.netmask) == (bus.ip & i.netmask)) return i.ip;
+  return 0;
+}
+
 }  // namespace ivy

@@ -18,8 +18,6 @@ using ivy::BusAddress;
 
 namespace {
 
-constexpr uint32_t kLoopbackListenIp = 0x7F000001;  // 127.0.0.1
-
 std::string newAgentId(int port) {
   uint32_t random = 0;
   if (getrandom(&random, sizeof random, GRND_NONBLOCK) != sizeof random)
@@ -80,7 +78,8 @@ void Ivy::Impl::start(const char* busAddress) {
   if (wakeFd_ < 0 && (wakeFd_ = ivy::openWakeup()) < 0)
     return recordError(std::string("cannot create the bus's wake-up descriptor: ") +
                        std::strerror(errno));
-  uint32_t listenIp = bus.isLoopback() ? kLoopbackListenIp : 0;
+  // Reached only from the bus's own network (or 127.0.0.1 for a loopback bus).
+  uint32_t listenIp = ivy::listenAddressFor(bus, ivy::localInterfaces());
   connectionLimit_ = ivy::connectionLimit(ivy::kMaxConnections);
   deferredHellos_.clear();
   listenFd_ = ivy::openListener(listenIp, listenPort_, error);

@@ -50,6 +50,8 @@ bool awaitingHandshake(const ivy::PeerConnection& c) {
 
 void Ivy::Impl::ioLoop() {
   ioThreadId_ = std::this_thread::get_id();
+  helloInterval_ = ivy::kFirstHelloRepeat;
+  nextHello_ = Clock::now() + helloInterval_;
   serve();
   if (dieRequested_)
     die();
@@ -151,8 +153,10 @@ void Ivy::Impl::serve() {
                                 ? "did not answer the connection in time"
                                 : "did not identify itself in time");
     }
+    checkLiveness(now);
     removeClosed();
     retryDeferredHellos();
+    repeatHelloWhileAlone(now);
   }
 }
 
@@ -165,10 +169,46 @@ int Ivy::Impl::pollTimeout(Clock::time_point now) {
     else if (awaitingHandshake(*c))
       earliest = std::min(earliest, c->handshakeDeadline);
     if (!c->twin.expired()) earliest = std::min(earliest, c->twinDeadline);
+    if (c->stage == PeerConnection::Stage::kOpen && c->identified)
+      earliest = std::min(earliest, c->livenessPingSent >= c->lastHeard
+                                        ? c->lastHeard + ivy::kLivenessLimit
+                                        : c->lastHeard + ivy::kQuietBeforePing);
   }
+  if (ownConnections().empty()) earliest = std::min(earliest, nextHello_);
   if (earliest == Clock::time_point::max()) return -1;
   auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(earliest - now).count() + 1;
   return static_cast<int>(std::clamp<int64_t>(ms, 0, 60'000));
+}
+
+void Ivy::Impl::checkLiveness(Clock::time_point now) {
+  for (const ConnectionPtr& c : ownConnections()) {
+    if (c->stage != PeerConnection::Stage::kOpen || !c->identified) continue;
+    // A peer held back by the full queue is not read: its silence is ours.
+    if (heldBack(*c)) c->lastHeard = now;
+    if (now - c->lastHeard >= ivy::kLivenessLimit) {
+      closeConnection(*c, "silent past the liveness limit, not even answering a Ping");
+      continue;
+    }
+    if (now - c->lastHeard >= ivy::kQuietBeforePing && c->livenessPingSent < c->lastHeard) {
+      c->livenessPingSent = now;
+      ivy::MutexLock guard(c->mutex);
+      if (c->writable) writeLocked(*c, frame(MessageType::kPing, ivy::kLivenessPingId, {}));
+    }
+  }
+}
+
+void Ivy::Impl::repeatHelloWhileAlone(Clock::time_point now) {
+  if (!ownConnections().empty()) {
+    helloInterval_ = ivy::kFirstHelloRepeat;
+    nextHello_ = now + helloInterval_;
+    return;
+  }
+  if (now < nextHello_) return;
+  std::string error;
+  if (!ivy::sendHello(bus_, ivy::formatHello(listenPort_, agentId_, appName_), error))
+    trace("cannot send the hello again: %s", error.c_str());
+  helloInterval_ = std::min<Clock::duration>(helloInterval_ * 2, ivy::kMaxHelloRepeat);
+  nextHello_ = now + helloInterval_;
 }
 
 void Ivy::Impl::leaveBus() {
@@ -349,6 +389,7 @@ void Ivy::Impl::readFrom(PeerConnection& c) {
     return;
   }
   if (got < 0) return closeConnection(c, "connection failed");
+  c.lastHeard = Clock::now();
   if (c.stage == PeerConnection::Stage::kClosing) return;  // input discarded until its end
   c.decoder.commit(static_cast<size_t>(got));
   if (held) {

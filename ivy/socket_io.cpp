@@ -2,6 +2,8 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <ifaddrs.h>
+#include <net/if.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/eventfd.h>
@@ -39,6 +41,27 @@ bool setOption(int fd, int level, int name, int value) {
 std::string dottedIp(uint32_t ip) {
   return std::to_string(ip >> 24) + '.' + std::to_string((ip >> 16) & 255) + '.' +
          std::to_string((ip >> 8) & 255) + '.' + std::to_string(ip & 255);
+}
+
+std::vector<InterfaceAddress> localInterfaces() {
+  std::vector<InterfaceAddress> found;
+  ifaddrs* list = nullptr;
+  if (getifaddrs(&list) != 0) return found;
+  auto ipOf = [](const sockaddr* a) {
+    return a && a->sa_family == AF_INET
+               ? ntohl(reinterpret_cast<const sockaddr_in*>(a)->sin_addr.s_addr)
+               : 0u;
+  };
+  for (ifaddrs* i = list; i; i = i->ifa_next) {
+    if (!i->ifa_addr || i->ifa_addr->sa_family != AF_INET || !(i->ifa_flags & IFF_UP)) continue;
+    InterfaceAddress address;
+    address.ip = ipOf(i->ifa_addr);
+    address.netmask = ipOf(i->ifa_netmask);
+    if (i->ifa_flags & IFF_BROADCAST) address.broadcast = ipOf(i->ifa_broadaddr);
+    found.push_back(address);
+  }
+  freeifaddrs(list);
+  return found;
 }
 
 int openListener(uint32_t ip, int& port, std::string& error) {

@@ -7,12 +7,16 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "bus_address.h"
 
 namespace ivy {
 
 std::string dottedIp(uint32_t ip);  // host byte order in, "a.b.c.d" out
+
+// The IPv4 addresses of this host's interfaces that are up (empty when they cannot be read).
+std::vector<InterfaceAddress> localInterfaces();
 
 // A TCP listener on `ip` (host order), an ephemeral port; returns the fd or -1 with `error`.
 int openListener(uint32_t ip, int& port, std::string& error);

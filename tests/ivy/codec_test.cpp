@@ -8,6 +8,7 @@
 #include "expression.h"
 #include "frame_codec.h"
 #include "hello.h"
+#include "socket_io.h"
 
 namespace ivy {
 namespace {
@@ -252,6 +253,37 @@ TEST(BusAddress, ParsesEveryForm) {
   ASSERT_TRUE(parseBusAddress("127:1", loopback, error));
   EXPECT_TRUE(loopback.isLoopback());
   EXPECT_FALSE(loopback.isMulticast());
+}
+
+TEST(BusAddress, ListenerBindsTheInterfaceOfTheBusNetworkOnly) {
+  // lo, a lab network 10.47.17.0/24, a second network 192.168.5.0/24, a point-to-point link.
+  const std::vector<InterfaceAddress> interfaces = {
+      {0x7F000001, 0xFF000000, 0},
+      {0x0A2F1101, 0xFFFFFF00, 0x0A2F11FF},
+      {0xC0A80507, 0xFFFFFF00, 0xC0A805FF},
+      {0x0A000001, 0xFFFFFFFF, 0},
+  };
+  struct Case {
+    const char* bus;
+    const char* listens;
+  };
+  const Case cases[] = {
+      {"127.255.255.255:2010", "127.0.0.1"},  // loopback: never the network
+      {"127.0.0.1:2010", "127.0.0.1"},
+      {"10.47.17.255:2010", "10.47.17.1"},  // the interface whose broadcast it is
+      {"192.168.5.255:2010", "192.168.5.7"},
+      {"192.168.5.40:2010", "192.168.5.7"},  // a unicast bus: the network that holds it
+      {"10.47:2010", "0.0.0.0"},             // 10.47.255.255: no interface has it
+      {"255.255.255.255:2010", "0.0.0.0"},   // every network
+      {"224.1.2.3:2010", "0.0.0.0"},         // multicast: any interface may carry it
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.bus);
+    BusAddress bus;
+    std::string error;
+    ASSERT_TRUE(parseBusAddress(c.bus, bus, error)) << error;
+    EXPECT_EQ(dottedIp(listenAddressFor(bus, interfaces)), c.listens);
+  }
 }
 
 TEST(BusAddress, RefusesMalformedAddressesWithAClearError) {
