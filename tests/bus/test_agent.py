@@ -187,13 +187,10 @@ class WhileSpeaking(AgentTest):
         self.expect_viseme("b")
         self.assertEqual(self.peer.read_message(), (1, ["Kavel Begin 2"]))
         self.assertEqual(self.peer.read_message(), (1, ["Kavel End 2"]))
-        # Only "b" and the silences were played: 90 ms of tone, none of the 270 ms of "a". End
-        # follows the device's position, which may pass the last block before the recording's
-        # header counts it, so the recording is read until "b" is in it.
-        def tone():
-            return [s for s in wave_samples(kavel.path("all.wav")) if abs(s) > 1000]
-        self.assertTrue(wait_for(lambda: len(tone()) > 16000 * 0.05))
-        tone = tone()
+        # Only "b" and the silences were played: 90 ms of tone, none of the 270 ms of "a". The
+        # recording is whole up to what was heard by the time End leaves, so it is read at once.
+        tone = [s for s in wave_samples(kavel.path("all.wav")) if abs(s) > 1000]
+        self.assertGreater(len(tone), 16000 * 0.05)
         self.assertLess(len(tone), 16000 * 0.1)
         self.assertEqual(kavel.stop(), 0)
 
