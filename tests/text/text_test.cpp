@@ -200,8 +200,7 @@ TEST_F(FakePhonemizer, GetsItsOptionsAsArgumentsTheTextOnItsInputAndAnUnmappable
   const std::string log = "/tmp/kavel-text-test-args-" + std::to_string(getpid());
   options.program =
       make("printf '%s\\n' \"$@\" > " + log + "; cat >> " + log + "; echo 'b/ʘ/ˈa l/a'");
-  const text::Speech speech =
-      text::speak("$(touch x) `id` | a", Language::kFrench, "fr3", options);
+  const text::Speech speech = text::speak("$(touch x) `id` | a", Language::kFrench, "fr3", options);
   ASSERT_EQ(speech.error, "");
   std::ifstream in(log);
   std::stringstream args;
