@@ -2,6 +2,8 @@
 #pragma once
 
 #include <cstddef>
+#include <string>
+#include <vector>
 
 // What a token of the text may not carry into the phoneme file: the characters that the format
 // (or some synthesis library reading it) gives a meaning to: field separators (tab, ',', '(',
@@ -28,3 +30,12 @@ inline constexpr unsigned kPhonemeFileDurationMs = 90;
 // a regular file is not written.
 PhonemeFileResult writePhonemeFile(const char* path, const char* text,
                                    unsigned durationMs = kPhonemeFileDurationMs);
+
+// Writes `path` with the given lines (a Say message's, made by the text front end from the
+// voices' own symbols), each ended by '\n' and flushed as it is written, the same way.
+PhonemeFileResult writePhonemeLines(const char* path, const std::vector<std::string>& lines);
+
+// A Say message's lines at speaking rate `rate`: each line's duration divided by it, in whole
+// milliseconds, as for a phoneme message's lines (pitch points are percentages of the duration,
+// so they are kept); at rate 1 the lines are unchanged.
+std::vector<std::string> linesAtRate(const std::vector<std::string>& lines, double rate);

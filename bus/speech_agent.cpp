@@ -7,6 +7,7 @@
 #include <new>
 
 #include "bus/phoneme_file.h"
+#include "bus/say_message.h"
 #include "bus/speech_events.h"
 #include "platform/event_loop.h"
 #include "shell/settings.h"
@@ -19,6 +20,7 @@ constexpr char kReadyMessage[] = "Kavel Ready";
 constexpr char kPhonemePattern[] = "^Tevra Phonemes=(.*)";
 // One subscription for every control message, so that a peer sees one more expression only.
 constexpr char kControlPattern[] = "^Kavel (Stop|Status\\?|Volume=.*|Rate=.*)$";
+constexpr char kSayPattern[] = "^Kavel Say(:[^=]*)?=(.*)";
 constexpr char kVisemePrefix[] = "Ombra Visemes=";
 constexpr size_t kVisemePrefixLength = sizeof(kVisemePrefix) - 1;
 // The work files; none may be a symbolic link or anything but a regular file.
@@ -35,6 +37,7 @@ const char* unusableWorkFile(platform::WorkFileState& state) {
 }
 
 static_assert(sizeof(kPhonemePattern) <= SpeechAgent::kPatternCapacity);
+static_assert(sizeof(kSayPattern) <= SpeechAgent::kPatternCapacity);
 
 }  // namespace
 
@@ -78,6 +81,15 @@ void SpeechAgent::subscribe() {
                  "Kavel: the bus refused the subscription \"%s\"; Kavel cannot be stopped or "
                  "set from the bus\n",
                  kControlPattern);
+  // Numbered with the phoneme messages: one sequence of N in the speech events, and a Stop
+  // drops queued messages of both kinds.
+  std::snprintf(pattern, sizeof pattern, "%s", kSayPattern);
+  if (bus_->BindMsgNumberedWith(pattern, new PhonemeCallback(this, &SpeechAgent::onSay),
+                                phonemeBinding_) < 0)
+    std::fprintf(stderr,
+                 "Kavel: the bus refused the subscription \"%s\"; no Say message will reach "
+                 "Kavel (start it again; if this persists, report it)\n",
+                 pattern);
 }
 
 void SpeechAgent::onControl(IvyPeer*, int argumentCount, const char** arguments) {
@@ -127,6 +139,15 @@ void SpeechAgent::setLevel(const char* command, const char* name, double low, do
 }
 
 void SpeechAgent::onPhonemes(IvyPeer*, int argumentCount, const char** arguments) {
+  handleNumbered(&SpeechAgent::handlePhonemes, argumentCount, arguments);
+}
+
+void SpeechAgent::onSay(IvyPeer*, int argumentCount, const char** arguments) {
+  handleNumbered(&SpeechAgent::handleSay, argumentCount, arguments);
+}
+
+void SpeechAgent::handleNumbered(NumberedHandler handler, int argumentCount,
+                                 const char** arguments) {
   const uint64_t number = bus_->DeliveringMsgNumber();
   // Received before a Stop that came while its delivery was being handed over: dropped too.
   if (number != 0 && number <= stoppedThrough_.load()) {
@@ -134,7 +155,7 @@ void SpeechAgent::onPhonemes(IvyPeer*, int argumentCount, const char** arguments
     return;
   }
   speaking_.store(number);
-  handlePhonemes(number, argumentCount, arguments);
+  (this->*handler)(number, argumentCount, arguments);
   speaking_.store(0);
 }
 
@@ -163,6 +184,36 @@ void SpeechAgent::handlePhonemes(uint64_t number, int argumentCount, const char*
   }
   std::snprintf(visemeMessage, sizeof visemeMessage, "%s%s", kVisemePrefix, joined);
 
+  const bool turnTaken = takeTurn();
+  speakInTurn(number, joined, visemeMessage);
+  if (turnTaken) turn_.give();
+}
+
+void SpeechAgent::handleSay(uint64_t number, int argumentCount, const char** arguments) {
+  constexpr size_t kMaxPhonemeLength = kTextCapacity - 1 - kVisemePrefixLength;
+  const SayRequest request = sayToPhonemeLines(argumentCount > 0 ? arguments[0] : "",
+                                               argumentCount > 1 ? arguments[1] : "", language,
+                                               databaseName, kMaxPhonemeLength);
+  if (!request.error.empty()) {
+    std::fprintf(stderr, "Kavel: Say refused: %s\n", request.error.c_str());
+    bus_->SendMsg("Kavel Error Say refused: %s", request.error.c_str());
+    bus_->SendMsg("Kavel End %llu", static_cast<unsigned long long>(number));
+    return;
+  }
+  for (const std::string& warning : request.warnings) {
+    std::fprintf(stderr, "Kavel: Say: %s; spoken as a pause\n", warning.c_str());
+    bus_->SendMsg("Kavel Error Say: %s; spoken as a pause", warning.c_str());
+  }
+  char visemeMessage[kTextCapacity];
+  std::snprintf(visemeMessage, sizeof visemeMessage, "%s%s", kVisemePrefix,
+                request.phonemes.c_str());
+  const std::vector<std::string> lines = linesAtRate(request.lines, rate_.load());
+  const bool turnTaken = takeTurn();
+  speakInTurn(number, nullptr, visemeMessage, &lines);
+  if (turnTaken) turn_.give();
+}
+
+bool SpeechAgent::takeTurn() {
   const bool turnTaken = turn_.take();
   if (!turnTaken && !turnReported_) {
     turnReported_ = true;
@@ -171,13 +222,14 @@ void SpeechAgent::handlePhonemes(uint64_t number, int argumentCount, const char*
                  "folder could cut this one's sound\n",
                  kTurnFile, std::strerror(errno));
   }
-  speakInTurn(number, joined, visemeMessage);
-  if (turnTaken) turn_.give();
+  return turnTaken;
 }
 
-void SpeechAgent::speakInTurn(uint64_t number, const char* text, const char* visemeMessage) {
+void SpeechAgent::speakInTurn(uint64_t number, const char* text, const char* visemeMessage,
+                              const std::vector<std::string>* lines) {
   const unsigned durationMs = phonemeDurationMs(rate_.load());
-  SpeechEvents events(bus_, number, stoppedThrough_, text, durationMs);
+  SpeechEvents events = lines ? SpeechEvents(bus_, number, stoppedThrough_, *lines)
+                              : SpeechEvents(bus_, number, stoppedThrough_, text, durationMs);
   platform::WorkFileState state;
   if (const char* file = unusableWorkFile(state)) {
     std::fprintf(stderr, "Kavel: the work file %s %s; this message is not spoken\n", file,
@@ -187,7 +239,8 @@ void SpeechAgent::speakInTurn(uint64_t number, const char* text, const char* vis
     return;
   }
   errno = 0;
-  const PhonemeFileResult written = writePhonemeFile(kPhonemeFile, text, durationMs);
+  const PhonemeFileResult written = lines ? writePhonemeLines(kPhonemeFile, *lines)
+                                          : writePhonemeFile(kPhonemeFile, text, durationMs);
   if (!written.written) {
     // The cause matters: a full disk, a folder without write access, or a process that has no
     // descriptor left (many peers connected) each need a different remedy.

@@ -5,6 +5,8 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <string>
+#include <vector>
 
 #include "ivy/Ivy.h"
 #include "platform/work_file.h"
@@ -23,8 +25,9 @@ class SpeechAgent : public IvyApplicationCallback {
 
   // stop(), initDatabase with the databaseName setting, start() at busAddress.
   void connect();
-  // Subscribes to "^Tevra Phonemes=(.*)", then (urgent) to Kavel's control messages; called
-  // once, right after construction.
+  // Subscribes to "^Tevra Phonemes=(.*)", then (urgent) to Kavel's control messages, then to
+  // "Kavel Say" messages (numbered with the phoneme messages); called once, right after
+  // construction.
   void subscribe();
   // Handles one phoneme message; called on the bus library's delivery thread, one at a time.
   // Another Kavel in the same folder takes turns with this one (see kTurnFile): the message's
@@ -39,6 +42,11 @@ class SpeechAgent : public IvyApplicationCallback {
   static constexpr double kMinVolume = 0.0, kMaxVolume = 2.0;
   static constexpr double kMinRate = 0.5, kMaxRate = 2.0;
 
+  // Handles one "Kavel Say[:fr|:en]=TEXT" message the same way, with the phoneme lines made from
+  // the text; a refused text gets a "Kavel Error ..." reply and nothing is spoken. Its number
+  // is in the same sequence as the phoneme messages', and it gets the same speech events.
+  void onSay(IvyPeer* context, int argumentCount, const char** arguments);
+
   // The phoneme file written for each message, and the silence spoken after it; both relative to
   // the current folder.
   static constexpr char kPhonemeFile[] = "tts.pho";
@@ -51,14 +59,24 @@ class SpeechAgent : public IvyApplicationCallback {
   bool created() const { return bus_ != nullptr; }
 
  private:
-  // Writes the phoneme file, sends the viseme message and speaks; during the message's turn.
+  // Runs `handler` for the message being delivered, with its number, unless a Stop that came
+  // while its delivery was being handed over covers it (then it only gets its Cancelled).
+  using NumberedHandler = void (SpeechAgent::*)(uint64_t, int, const char**);
+  void handleNumbered(NumberedHandler handler, int argumentCount, const char** arguments);
   void handlePhonemes(uint64_t number, int argumentCount, const char** arguments);
-  void speakInTurn(uint64_t number, const char* text, const char* visemeMessage);
+  void handleSay(uint64_t number, int argumentCount, const char** arguments);
   void stopSpeech();
   void reportStatus();
   // Sets `value` from "NAME=X" when X is a number in [low, high]; otherwise says why on the bus.
   void setLevel(const char* command, const char* name, double low, double high,
                 std::atomic<double>& value);
+  // Takes the folder's turn to speak (reporting once when it cannot); true when taken.
+  bool takeTurn();
+  // Writes the phoneme file (from `text`, or the given `lines` of a Say message, already at the
+  // message's rate), sends the viseme message and speaks with the speech events of message
+  // `number`; during the message's turn.
+  void speakInTurn(uint64_t number, const char* text, const char* visemeMessage,
+                   const std::vector<std::string>* lines = nullptr);
 
   char busAddress_[kBusAddressCapacity] = {};
   Ivy* bus_ = nullptr;  // never destroyed during the run

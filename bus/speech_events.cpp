@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <cstring>
+#include <sstream>
 
 namespace {
 
@@ -17,22 +18,36 @@ unsigned phonemeDurationMs(double rate) {
 
 SpeechEvents::SpeechEvents(Ivy* bus, uint64_t number, const std::atomic<uint64_t>& stoppedThrough,
                            const char* text, unsigned durationMs)
-    : CutOnStop(number, stoppedThrough), bus_(bus), durationMs_(durationMs) {
+    : CutOnStop(number, stoppedThrough), bus_(bus) {
   const char* cursor = text;
   for (;;) {
     while (*cursor == ' ') ++cursor;
     const size_t length = std::strcspn(cursor, " ");
     if (length == 0) break;
-    marks_.push_back({std::string(cursor, length), marks_.size() * uint64_t{durationMs}});
+    marks_.push_back({std::string(cursor, length), endMs_, durationMs});
+    endMs_ += durationMs;
     cursor += length;
+  }
+}
+
+SpeechEvents::SpeechEvents(Ivy* bus, uint64_t number, const std::atomic<uint64_t>& stoppedThrough,
+                           const std::vector<std::string>& lines)
+    : CutOnStop(number, stoppedThrough), bus_(bus) {
+  for (const std::string& line : lines) {
+    std::istringstream fields(line);
+    std::string symbol;
+    unsigned durationMs = 0;
+    if (!(fields >> symbol >> durationMs)) continue;
+    marks_.push_back({symbol, endMs_, durationMs});
+    endMs_ += durationMs;
   }
 }
 
 void SpeechEvents::sendTimeline() {
   std::string message = "Kavel Timeline " + std::to_string(number());
   for (const Mark& mark : marks_) {
-    message +=
-        ' ' + mark.symbol + ' ' + std::to_string(mark.startMs) + ' ' + std::to_string(durationMs_);
+    message += ' ' + mark.symbol + ' ' + std::to_string(mark.startMs) + ' ' +
+               std::to_string(mark.durationMs);
   }
   bus_->SendMsg("%s", message.c_str());
 }
@@ -43,8 +58,7 @@ void SpeechEvents::onPlayed(uint64_t frames, unsigned rate) {
   // A phoneme is heard once the device has played its first sample.
   while (nextMark_ < marks_.size() && frames > frameAt(marks_[nextMark_].startMs, rate))
     sendNextPhoneme();
-  if (nextMark_ == marks_.size() && frames >= frameAt(marks_.size() * uint64_t{durationMs_}, rate))
-    sendEnd();
+  if (nextMark_ == marks_.size() && frames >= frameAt(endMs_, rate)) sendEnd();
 }
 
 void SpeechEvents::finish() {

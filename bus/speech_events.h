@@ -32,6 +32,9 @@ class SpeechEvents : public CutOnStop {
   // One mark per space-separated token of `text`, each `durationMs` long, in the text's order.
   SpeechEvents(Ivy* bus, uint64_t number, const std::atomic<uint64_t>& stoppedThrough,
                const char* text, unsigned durationMs);
+  // One mark per line of a phoneme file ("SYMBOL DURATION ..."), with the line's duration.
+  SpeechEvents(Ivy* bus, uint64_t number, const std::atomic<uint64_t>& stoppedThrough,
+               const std::vector<std::string>& lines);
 
   // "Kavel Timeline N SYMBOL START DURATION ...", before anything is played.
   void sendTimeline();
@@ -45,6 +48,7 @@ class SpeechEvents : public CutOnStop {
   struct Mark {
     std::string symbol;
     uint64_t startMs;
+    unsigned durationMs;
   };
   void sendBegin();
   void sendNextPhoneme();
@@ -52,7 +56,7 @@ class SpeechEvents : public CutOnStop {
 
   Ivy* bus_;
   std::vector<Mark> marks_;
-  unsigned durationMs_;
+  uint64_t endMs_ = 0;  // where the last mark ends
   bool begun_ = false;
   size_t nextMark_ = 0;
   bool finished_ = false;  // End or Cancelled has been sent

@@ -76,15 +76,19 @@ inline std::string frame(MessageType t, int id, std::string_view body) {
   return out;
 }
 
+// Message numbers (see Ivy::DroppedMsgs): the last received, the last whose callback began or
+// that was passed over, and the last dropped. Shared by the bindings numbered together.
+struct MsgCounts {
+  uint64_t received = 0;
+  uint64_t started = 0;
+  uint64_t droppedThrough = 0;
+};
+
 struct Binding {
   std::string source;
   IvyMessageCallback* callback;
   bool urgent = false;
-  // Message numbers (see Ivy::DroppedMsgs): the last received, the last whose callback began or
-  // that was passed over, and the last dropped.
-  uint64_t received = 0;
-  uint64_t started = 0;
-  uint64_t droppedThrough = 0;
+  std::shared_ptr<MsgCounts> counts = std::make_shared<MsgCounts>();
 };
 
 }  // namespace ivy
@@ -110,7 +114,8 @@ class Ivy::Impl {
   std::string lastError();
 
   // router.cpp
-  int bindMsg(const char* regexp, IvyMessageCallback* callback, bool urgent = false);
+  int bindMsg(const char* regexp, IvyMessageCallback* callback, bool urgent = false,
+              int numberedWith = -1);
   void unbindMsg(int id);
   Ivy::DroppedMsgs dropQueued(int id);
   uint64_t queuedCount(int id);
@@ -119,6 +124,7 @@ class Ivy::Impl {
   int sendToNamed(const char* peerName, const std::string& frames);
   int64_t ping(const char* peerName, int timeoutMs);
   std::vector<std::string> peerNames();
+  std::vector<IvyPeerSubscriptions> peerSubscriptions();
 
  private:
   using ConnectionPtr = std::shared_ptr<ivy::PeerConnection>;

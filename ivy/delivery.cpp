@@ -127,9 +127,9 @@ bool Ivy::Impl::beginDelivery(const DeliveryEvent& event, IvyMessageCallback*& c
   ivy::MutexLock lock(bindingsMutex_);
   auto found = bindings_.find(event.id);
   if (found == bindings_.end()) return false;  // not, or no longer, bound
-  ivy::Binding& binding = found->second;
-  binding.started = std::max(binding.started, event.number);
-  if (event.number != 0 && event.number <= binding.droppedThrough) return false;
+  ivy::MsgCounts& counts = *found->second.counts;
+  counts.started = std::max(counts.started, event.number);
+  if (event.number != 0 && event.number <= counts.droppedThrough) return false;
   ivy::MutexLock delivering(deliveringMutex_);
   if (event.generation != generation_.load(std::memory_order_relaxed)) return false;
   deliveringGeneration_ = event.generation;

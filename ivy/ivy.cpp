@@ -28,6 +28,9 @@ void Ivy::UnbindMsg(int id) { impl_->unbindMsg(id); }
 int Ivy::BindUrgentMsg(const char* regexp, IvyMessageCallback* callback) {
   return impl_->bindMsg(regexp, callback, true);
 }
+int Ivy::BindMsgNumberedWith(const char* regexp, IvyMessageCallback* callback, int id) {
+  return impl_->bindMsg(regexp, callback, false, id);
+}
 Ivy::DroppedMsgs Ivy::DropQueuedMsgs(int id) { return impl_->dropQueued(id); }
 uint64_t Ivy::QueuedMsgs(int id) const { return impl_->queuedCount(id); }
 uint64_t Ivy::DeliveringMsgNumber() const { return impl_->deliveringNumber(); }
@@ -60,6 +63,9 @@ int Ivy::SendDieMsg(const char* peerName) {
 
 int64_t Ivy::Ping(const char* peerName, int timeoutMs) { return impl_->ping(peerName, timeoutMs); }
 std::vector<std::string> Ivy::peerNames() const { return impl_->peerNames(); }
+std::vector<IvyPeerSubscriptions> Ivy::peerSubscriptions() const {
+  return impl_->peerSubscriptions();
+}
 void Ivy::setDieHook(std::function<void()> hook) { impl_->setDieHook(std::move(hook)); }
 void Ivy::setDirectMessageHook(std::function<void(IvyPeer*, int, const char*)> hook) {
   impl_->setDirectHook(std::move(hook));

@@ -19,7 +19,8 @@ using ivy::kMaxEchoedExpression;
 using ivy::MessageType;
 using ivy::type;
 
-int Ivy::Impl::bindMsg(const char* regexp, IvyMessageCallback* callback, bool urgent) {
+int Ivy::Impl::bindMsg(const char* regexp, IvyMessageCallback* callback, bool urgent,
+                       int numberedWith) {
   std::string_view source = regexp ? regexp : "";
   if (source.find('\n') != std::string_view::npos || source.size() > ivy::kMaxBodyBytes) {
     recordError("expression refused: it holds a line feed or is longer than 1 MiB");
@@ -33,8 +34,18 @@ int Ivy::Impl::bindMsg(const char* regexp, IvyMessageCallback* callback, bool ur
     return -1;
   }
   ivy::MutexLock lock(bindingsMutex_);
+  Binding binding{std::string(source), callback, urgent};
+  if (numberedWith >= 0) {
+    auto other = bindings_.find(numberedWith);
+    if (other == bindings_.end() || other->second.urgent) {
+      recordError("expression refused: binding " + std::to_string(numberedWith) +
+                  " does not exist or is urgent, so its numbers cannot be shared");
+      return -1;
+    }
+    binding.counts = other->second.counts;
+  }
   int id = nextBindingId_++;
-  bindings_[id] = Binding{std::string(source), callback, urgent};
+  bindings_[id] = std::move(binding);
   std::string announce = frame(MessageType::kAddRegexp, id, source);
   ivy::SharedLock connections(connectionsMutex_);
   for (const ConnectionPtr& c : connections_) {
@@ -76,7 +87,7 @@ void Ivy::Impl::onMessage(PeerConnection& c, ivy::DeliveryEvent event) {
       ivy::MutexLock delivering(deliveringMutex_);
       urgentBinding_ = event.id;
     } else if (found != bindings_.end()) {
-      event.number = ++found->second.received;
+      event.number = ++found->second.counts->received;
     }
   }
   if (urgent == nullptr) {
@@ -97,7 +108,7 @@ Ivy::DroppedMsgs Ivy::Impl::dropQueued(int id) {
   Ivy::DroppedMsgs dropped;
   auto found = bindings_.find(id);
   if (found == bindings_.end()) return dropped;
-  Binding& b = found->second;
+  ivy::MsgCounts& b = *found->second.counts;
   dropped.first = std::max(b.started, b.droppedThrough) + 1;
   dropped.count = b.received + 1 - dropped.first;
   b.droppedThrough = b.received;
@@ -108,7 +119,7 @@ uint64_t Ivy::Impl::queuedCount(int id) {
   ivy::MutexLock lock(bindingsMutex_);
   auto found = bindings_.find(id);
   if (found == bindings_.end()) return 0;
-  const Binding& b = found->second;
+  const ivy::MsgCounts& b = *found->second.counts;
   return b.received - std::max(b.started, b.droppedThrough);
 }
 
@@ -280,6 +291,20 @@ std::vector<std::string> Ivy::Impl::peerNames() {
     if (c->reportedAs) names.push_back(c->reportedAs->name());
   }
   return names;
+}
+
+std::vector<IvyPeerSubscriptions> Ivy::Impl::peerSubscriptions() {
+  std::vector<IvyPeerSubscriptions> peers;
+  ivy::SharedLock connections(connectionsMutex_);
+  for (const ConnectionPtr& c : connections_) {
+    ivy::MutexLock guard(c->mutex);
+    if (!c->reportedAs) continue;
+    IvyPeerSubscriptions peer{c->reportedAs->name(), {}};
+    for (const ivy::PeerExpression& e : c->expressions)
+      peer.expressions.push_back(e.expression->source());
+    peers.push_back(std::move(peer));
+  }
+  return peers;
 }
 
 void Ivy::Impl::onExpression(PeerConnection& c, int id, std::string_view source) {

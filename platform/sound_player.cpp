@@ -87,6 +87,9 @@ class Recording {
     }
     if (sf_writef_short(file_.get(), samples, frames) != frames)
       reportOnce("writing the recording \"" + path_ + "\" failed: " + sf_strerror(file_.get()));
+    // The header follows each block before the block reaches the device, so a reader woken by
+    // the play position (Kavel End) finds the file whole up to what was heard.
+    sf_command(file_.get(), SFC_UPDATE_HEADER_NOW, nullptr, 0);
   }
 
   // Brings the header's sizes up to date: the file is whole between sounds.

@@ -15,9 +15,10 @@ const char* soundDevice();
 // From now on, every sound played (the WAV files and the alert tone, each once it reached the
 // device) is appended, in order, to one 16-bit WAV file at `path`, replaced if it exists. The file
 // takes the channels and rate of the first sound; a sound of another format is left out, reported
-// once on stderr. The header is brought up to date after each sound, so the file is a whole WAV
-// file whenever no sound is playing. False when the file cannot be created (see
-// recordingError()). Call once at start-up, before any playback.
+// once on stderr. The header is brought up to date after each block, before the block reaches
+// the device, so the file is a whole WAV file at any moment, holding at least what was heard. False
+// when the file cannot be created (see recordingError()). Call once at start-up, before any
+// playback.
 bool recordSoundsTo(const char* path);
 std::string recordingError();
 

@@ -61,7 +61,7 @@ class BusPeer:
         frames.append("5 0\x02\n")
         self.send_raw("".join(frames))
 
-    def join(self, regexps=(), timeout=20.0, subscriptions=2):
+    def join(self, regexps=(), timeout=20.0, subscriptions=3):
         """Waits for the agent's hello, connects and handshakes; returns the agent's handshake
         frames. An agent may subscribe just after its hello, so this also waits until it has
         announced `subscriptions` expressions; other frames read meanwhile stay queued."""
@@ -214,6 +214,12 @@ def wave_samples(path):
     samples = array.array("h")
     samples.frombytes(data[44:44 + size])
     return samples
+
+
+def pho2wav_phonemes(text, *args):
+    """The phoneme lines pho2wav --text gives for `text`."""
+    return subprocess.run([os.path.join(BIN, "pho2wav"), "--text", text, *args, "--phonemes"],
+                          check=True, capture_output=True).stdout
 
 
 def wait_for(predicate, timeout=20.0, step=0.01):

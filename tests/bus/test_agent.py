@@ -11,8 +11,9 @@ import time
 import unittest
 
 sys.path.insert(0, os.path.dirname(__file__))
-from kavel_harness import (BIN, BusPeer, FIXTURES, Kavel, PulseNullSink, tone_frames,  # noqa: E402
-                           tone_library_dir, wait_for, wave_samples)
+from kavel_harness import (BIN, BusPeer, FIXTURES, Kavel, PulseNullSink,  # noqa: E402
+                           pho2wav_phonemes, tone_frames, tone_library_dir, wait_for,
+                           wave_samples)
 
 VISEMES = "^Ombra Visemes=(.*)"
 PORT_BASE = 24600
@@ -31,13 +32,13 @@ def assert_low_then_high(test, pitches):
 class AgentTest(unittest.TestCase):
     port_offset = 0
 
-    def start(self, args=(), lib_dir=None, regexps=(VISEMES,), **kwargs):
+    def start(self, args=(), lib_dir=None, regexps=(VISEMES,), subscriptions=3, **kwargs):
         port = PORT_BASE + self.port_offset
         self.peer = BusPeer(port)
         self.addCleanup(self.peer.close)
         self.kavel = Kavel(port, args, lib_dir or tone_library_dir(), **kwargs)
         self.addCleanup(self.kavel.cleanup)
-        self.handshake = self.peer.join(regexps)
+        self.handshake = self.peer.join(regexps, subscriptions=subscriptions)
         return self.kavel
 
     def say(self, text):
@@ -85,13 +86,15 @@ class PhonemeMessages(AgentTest):
 class WireAnnouncements(AgentTest):
     port_offset = 2
 
-    def test_announces_its_name_and_one_subscription_then_ready(self):
+    def test_announces_its_name_and_three_subscriptions_then_ready(self):
         self.start(regexps=(VISEMES, "^Kavel Ready$"))
-        # Its name first; its one subscription comes with the handshake or right after it.
+        # Its name first; its subscriptions (phonemes, control, then text) come with the
+        # handshake or right after it.
         self.assertEqual((self.handshake[0][0], self.handshake[0][2]), (6, "Kavel"))
         self.assertEqual(sorted(f for f in self.handshake[1:]),
                          [(1, 0, "^Tevra Phonemes=(.*)"),
-                          (1, 1, "^Kavel (Stop|Status\\?|Volume=.*|Rate=.*)$"), (5, 0, "")])
+                          (1, 1, "^Kavel (Stop|Status\\?|Volume=.*|Rate=.*)$"),
+                          (1, 2, "^Kavel Say(:[^=]*)?=(.*)"), (5, 0, "")])
         ident, groups = self.peer.read_message()
         self.assertEqual((ident, groups), (1, []))
 
@@ -184,7 +187,8 @@ class WhileSpeaking(AgentTest):
         self.expect_viseme("b")
         self.assertEqual(self.peer.read_message(), (1, ["Kavel Begin 2"]))
         self.assertEqual(self.peer.read_message(), (1, ["Kavel End 2"]))
-        # Only "b" and the silences were played: 90 ms of tone, none of the 270 ms of "a".
+        # Only "b" and the silences were played: 90 ms of tone, none of the 270 ms of "a". The
+        # recording is whole up to what was heard by the time End leaves, so it is read at once.
         tone = [s for s in wave_samples(kavel.path("all.wav")) if abs(s) > 1000]
         self.assertGreater(len(tone), 16000 * 0.05)
         self.assertLess(len(tone), 16000 * 0.1)
@@ -462,16 +466,35 @@ class SpeechEvents(AgentTest):
 
     def test_events_follow_the_device_in_order_and_rate_changes_durations(self):
         kavel = self.start_events()
-        self.say("a b c")
-        self.expect_texts(["Ombra Visemes=a b c", "Kavel Timeline 1 a 0 90 b 90 90 c 180 90",
-                           "Kavel Begin 1", "Kavel Phoneme 1 0 a", "Kavel Phoneme 1 1 b",
-                           "Kavel Phoneme 1 2 c", "Kavel End 1"])
-        self.control("Kavel Rate=2")
-        self.say("d e")
-        self.expect_texts(["Ombra Visemes=d e", "Kavel Timeline 2 d 0 45 e 45 45",
-                           "Kavel Begin 2", "Kavel Phoneme 2 0 d", "Kavel Phoneme 2 1 e",
-                           "Kavel End 2"])
-        self.assertEqual(kavel.read("tts.pho"), b"d 45\ne 45\n_ 45\n")
+        # A Say message's lines, as pho2wav --text makes them, at rate 2: each duration halved.
+        say_lines = [line.split() for line in pho2wav_phonemes("nom").decode().splitlines()]
+        for line in say_lines:
+            line[1] = str(int(line[1]) // 2 + int(line[1]) % 2)  # rounded half up, as Kavel
+        say_marks, start = [], 0
+        for line in say_lines:
+            say_marks += [line[0], str(start), line[1]]
+            start += int(line[1])
+        rows = [
+            # (rate set before, message, viseme text, timeline, phoneme file)
+            (None, "Tevra Phonemes=a b c", "a b c", "a 0 90 b 90 90 c 180 90",
+             b"a 90\nb 90\nc 90\n_ 90\n"),
+            ("2", "Tevra Phonemes=d e", "d e", "d 0 45 e 45 45", b"d 45\ne 45\n_ 45\n"),
+            # Numbered in the same sequence; one mark per line of its file, pauses included.
+            (None, "Kavel Say=nom", "n o~", " ".join(say_marks),
+             "".join(" ".join(line) + "\n" for line in say_lines).encode()),
+        ]
+        for number, (rate, message, viseme, timeline, pho) in enumerate(rows, 1):
+            with self.subTest(message=message):
+                if rate:
+                    self.control("Kavel Rate=" + rate)
+                self.assertEqual(self.peer.send_text(message), 1)
+                symbols = timeline.split()[::3]
+                self.expect_texts([f"Ombra Visemes={viseme}", f"Kavel Timeline {number} {timeline}",
+                                   f"Kavel Begin {number}"] +
+                                  [f"Kavel Phoneme {number} {i} {symbol}"
+                                   for i, symbol in enumerate(symbols)] +
+                                  [f"Kavel End {number}"])
+                self.assertEqual(kavel.read("tts.pho"), pho)
         self.assertEqual(kavel.stop(), 0)
 
     def test_stop_cuts_the_long_message_and_drops_the_queued_ones(self):
@@ -484,7 +507,8 @@ class SpeechEvents(AgentTest):
         self.assertTrue(self.next_text().startswith("Kavel Timeline 1 0 0 90 0 90 90"))
         self.assertEqual(self.next_text(), "Kavel Begin 1")
         self.say("z z z")
-        self.say("z z")
+        # A queued Say message is dropped the same way, in the same sequence of numbers.
+        self.control("Kavel Say=zoo")
         self.control("Kavel Status?")
         texts = []
         while not texts or not texts[-1].startswith("Kavel Status"):

@@ -94,6 +94,77 @@ wait $hearer
 check "hearer exit code" 0 $?
 check "hearer args" '["1"] ["2"]' "$(grep -o '"args":\[[^]]*\]' "$work/hearer" | sed 's/"args"://' | tr '\n' ' ' | sed 's/ $//')"
 
+# Typed dot commands, whole messages for a subscription without a group, timestamps (-t).
+strip_time() { sed -E 's/^[0-9]{2}:[0-9]{2}:[0-9]{2}\.[0-9]{3} //' "$1"; }
+wait_line() {  # FILE TEXT: until FILE (timestamps removed) holds a line containing TEXT, 10 s
+  for _ in $(seq 200); do
+    strip_time "$1" | grep -qF -- "$2" && return 0
+    sleep 0.05
+  done
+  fail "no line with [$2] in $1: $(cat "$1")"
+}
+mkfifo "$work/typed"
+"$probe" -b "$(bus 6)" -n Echo --timeout 20 '^(\..*)' 'Hello' </dev/null >"$work/echo" 2>&1 &
+pids+=($!)
+"$probe" -b "$(bus 6)" -n Typist -t --timeout 20 <"$work/typed" >"$work/typist" \
+  2>"$work/typist.err" &
+typist=$!
+pids+=($typist)
+exec 7>"$work/typed"
+type_line() { printf '%s\n' "$1" >&7; }
+wait_line "$work/typist" "Echo connected ("
+type_line ".who"
+wait_line "$work/typist" "  '^(.*(?:Hello).*)\$'"
+check ".who" "1 peer(s)
+Echo: 2 subscription(s)
+  '^(\..*)'
+  '^(.*(?:Hello).*)\$'" "$(strip_time "$work/typist" | grep -A3 '^1 peer(s)$')"
+type_line "..dot"
+wait_line "$work/echo" "Typist sent '^(\..*)': [.dot]"
+type_line "Hello world"
+wait_line "$work/echo" "Typist sent 'Hello': [Hello world]"
+type_line ".bind ^back (.*)"
+wait_line "$work/typist" "bound 0: '^back (.*)'"
+type_line ".direct Echo 7 psst now"
+wait_line "$work/typist" "sent direct message 7 to 1 peer(s) named Echo"
+wait_line "$work/echo" "direct message from Typist (7): psst now"
+type_line ".unbind 0"
+wait_line "$work/typist" "unbound 0"
+type_line ".unbind 0"
+type_line ".frob"
+type_line ".direct Echo x"
+type_line ".help"
+wait_line "$work/typist" ".quit                   leave the bus and end"
+type_line ".quit"
+wait $typist
+check ".quit exit code (its input still open)" 0 $?
+exec 7>&-
+check "command errors" "busprobe: no subscription of this probe has the id '0'
+busprobe: unknown command '.frob' (.help lists the commands)
+busprobe: usage: .direct NAME ID TEXT" "$(cat "$work/typist.err")"
+grep -Eq '^[0-9]{2}:[0-9]{2}:[0-9]{2}\.[0-9]{3} Echo connected \(127\.0\.0\.1:[0-9]+\)$' \
+  "$work/typist" || fail "-t timestamps: $(head -n 1 "$work/typist")"
+check "--version" "busprobe (Kavel) 1.2" "$("$probe" --version)"
+"$probe" -t --json -b "$(bus 7)" -n Stamped --wait-for Nobody --timeout 0 >"$work/stamped" 2>/dev/null
+grep -Eq '^\{"time":[0-9]+\.[0-9]{3},"event":"timeout",' "$work/stamped" ||
+  fail "-t with --json: $(cat "$work/stamped")"
+
+# In --json mode the commands answer with JSON objects.
+"$probe" -b "$(bus 8)" -n Peer --timeout 20 '^a (.*)' </dev/null >/dev/null 2>&1 &
+pids+=($!)
+mkfifo "$work/typed-json"
+"$probe" -b "$(bus 8)" -n JsonTypist --json --timeout 20 <"$work/typed-json" >"$work/json-typist" \
+  2>&1 &
+json_typist=$!
+pids+=($json_typist)
+exec 8>"$work/typed-json"
+wait_line "$work/json-typist" '"event":"connected","name":"Peer"'
+printf '.who\n.bind ^b$\n.quit\n' >&8
+wait $json_typist
+exec 8>&-
+check "--json .who and .bind" '{"event":"who","peers":[{"name":"Peer","subscriptions":["^a (.*)"]}]}
+{"event":"bound","id":0,"regexp":"^b$"}' "$(grep -E '"event":"(who|bound)"' "$work/json-typist")"
+
 if [[ $failures -ne 0 ]]; then
   echo "$failures check(s) failed" >&2
   exit 1

@@ -125,18 +125,23 @@ const Vowel kFrenchVowels[] = {{"i", 250, 2250}, {"e", 420, 2050}, {"E", 590, 17
                                {"u", 290, 750},  {"y", 250, 1750}, {"2", 350, 1350},
                                {"9", 500, 1330}, {"@", 440, 1450}};
 
-class AcousticTest : public ::testing::Test {
+// Opens one voice for a test and closes it after; `open` takes a voice name or a voice file path.
+class VoiceTest : public ::testing::Test {
  protected:
-  void SetUp() override {
+  void open(std::string voice) {
     m = Mbrola::get();
     ASSERT_NE(m, nullptr);
-    std::string name = "fr3";
-    ASSERT_EQ(m->init(name.data()), 0) << m->errorText();
+    ASSERT_EQ(m->init(voice.data()), 0) << m->errorText();
   }
   void TearDown() override {
     if (m) m->close();
   }
   const Mbrola* m = nullptr;
+};
+
+class AcousticTest : public VoiceTest {
+ protected:
+  void SetUp() override { open("fr3"); }
 };
 
 TEST_F(AcousticTest, LengthIsTheSumOfTheDurationsToTheSample) {
@@ -545,20 +550,17 @@ inherit_formants = 1
 class = silence
 )";
 
-class MechanismTest : public ::testing::Test {
+class MechanismTest : public VoiceTest {
  protected:
   void SetUp() override {
-    m = Mbrola::get();
-    ASSERT_NE(m, nullptr);
     path = ::testing::TempDir() + "/mechanisms.voice";
     std::ofstream(path) << kMechanismVoice;
-    ASSERT_EQ(m->init(path.data()), 0) << m->errorText();
+    open(path);
   }
   void TearDown() override {
-    if (m) m->close();
+    VoiceTest::TearDown();
     std::remove(path.c_str());
   }
-  const Mbrola* m = nullptr;
   std::string path;
 };
 
@@ -714,19 +716,12 @@ double contourAt(const std::vector<Line>& lines, double t) {
   return points.back().second;
 }
 
-class DiphoneFixtureTest : public ::testing::Test {
+class DiphoneFixtureTest : public VoiceTest {
  protected:
   void SetUp() override {
-    m = Mbrola::get();
-    ASSERT_NE(m, nullptr);
     ASSERT_EQ(diphoneFixture().error, "");
-    std::string path = diphoneFixture().path;
-    ASSERT_EQ(m->init(path.data()), 0) << m->errorText();
+    open(diphoneFixture().path);
   }
-  void TearDown() override {
-    if (m) m->close();
-  }
-  const Mbrola* m = nullptr;
 };
 
 TEST_F(DiphoneFixtureTest, F0FollowsThePitchPoints) {
@@ -988,22 +983,15 @@ double spectralJump(const std::vector<int16_t>& s, int64_t at) {
 
 const std::string kUs1Database = KAVEL_BIN_DIR "/voices/us1/us1.dph";
 
-class Us1Test : public ::testing::Test {
+class Us1Test : public VoiceTest {
  protected:
   void SetUp() override {
     if (!std::ifstream(kUs1Database)) {
       GTEST_SKIP() << kUs1Database << " was not built: install festvox-kallpc16k "
                    << "(scripts/install-deps) and rebuild to test the real diphone voice";
     }
-    m = Mbrola::get();
-    ASSERT_NE(m, nullptr);
-    std::string name = "us1";
-    ASSERT_EQ(m->init(name.data()), 0) << m->errorText();
+    open("us1");
   }
-  void TearDown() override {
-    if (m) m->close();
-  }
-  const Mbrola* m = nullptr;
 };
 
 TEST_F(Us1Test, JoinsHaveNoStepAndLittleSpectralJump) {

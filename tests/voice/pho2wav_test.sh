@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # pho2wav end to end: a WAV of the right length and rate, errors with their line numbers, a long
 # input streamed with true header sizes, standard output with the "unknown size" header, and
-# outputs that cannot be written refused on one stderr line.
+# outputs that cannot be written refused on one stderr line; --text, --list-voices, --version.
 set -euo pipefail
 bin=${KAVEL_BIN_DIR:?}
 work=$(mktemp -d)
@@ -113,4 +113,46 @@ $work/big.wav|fsize|writing $work/big.wav failed: File too large; .*partial $wor
 EOF
 [[ ! -e $work/big.wav ]] || fail "the partial big.wav was left behind"
 cmp -s "$work/long.pho" "$work/long.copy" || fail "OUT = IN damaged the input"
+
+# --text: the same speech as its phoneme lines (--phonemes) spoken as a file; without -base the
+# voice follows -l; refused text and symbols the voice lacks are reported.
+greeting="Bonjour, je m'appelle Kavel."
+"$bin/pho2wav" --text "$greeting" "$work/text.wav" || fail "--text"
+"$bin/pho2wav" --text "$greeting" --phonemes >"$work/text.pho" || fail "--phonemes"
+"$bin/pho2wav" "$work/text.pho" "$work/text-pho.wav" || fail "--phonemes spoken"
+cmp -s "$work/text.wav" "$work/text-pho.wav" || fail "--text differs from its phoneme lines"
+(( $(soxi -s "$work/text.wav") > 16000 )) || fail "--text length $(soxi -s "$work/text.wav")"
+"$bin/pho2wav" --text "Hello" -l en --phonemes >"$work/hello.pho" || fail "-l en"
+[[ $(awk '{ print $1 }' "$work/hello.pho" | tr '\n' ' ') == "_ h @ l @U _ " ]] ||
+  fail "-l en: $(cat "$work/hello.pho")"
+"$bin/pho2wav" --text "Hello" -l en "$work/hello.wav" || fail "-l en without -base (us1)"
+# A stand-in for espeak-ng that writes a symbol no table has.
+printf '#!/bin/sh\necho "\xca\x98/a"\n' >"$work/espeak"
+chmod +x "$work/espeak"
+refused() {  # EXIT-CODE STDERR-LINE ARGS...
+  local code=$1 line=$2 rc
+  shift 2
+  set +e
+  "$bin/pho2wav" "$@" >/dev/null 2>"$work/err"
+  rc=$?
+  set -e
+  [[ $rc == "$code" ]] || fail "$*: exit $rc"
+  [[ $(cat "$work/err") == "$line"* ]] || fail "$*: $(cat "$work/err")"
+}
+refused 2 "pho2wav: --text refused: the text is empty" --text '' "$work/x.wav"
+refused 2 "pho2wav: --text refused: the text holds the control character U+0009 (byte 2)" \
+  --text "$(printf 'a\tb')" "$work/x.wav"
+refused 2 "pho2wav: -l takes fr or en, not 'de'" --text a -l de "$work/x.wav"
+refused 2 "pho2wav: -l and --phonemes go with --text" -l fr "$work/bonjour.pho" "$work/x.wav"
+[[ ! -e $work/x.wav ]] || fail "a refused text left a WAV"
+KAVEL_ESPEAK="$work/espeak" refused 1 \
+  "pho2wav: --text: symbol 'ʘ' in 'ʘ/a' has no fr3 counterpart; spoken as a pause" \
+  --text a "$work/odd.wav"
+[[ -s $work/odd.wav ]] || fail "the WAV of a text with an unmappable symbol"
+
+# --list-voices: name, language, method and rate of each built voice; --version.
+"$bin/pho2wav" --list-voices >"$work/voices" || fail "--list-voices"
+grep -Eq '^fr3 +fr +formant +16000$' "$work/voices" || fail "--list-voices: $(cat "$work/voices")"
+grep -Eq '^us1-formant +en-us +formant +16000$' "$work/voices" || fail "--list-voices us1-formant"
+[[ $("$bin/pho2wav" --version) == "pho2wav (Kavel) 1.2" ]] || fail "--version"
 echo "pho2wav: all checks passed"

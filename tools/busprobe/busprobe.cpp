@@ -2,9 +2,11 @@
 //
 // It joins the bus, prints each peer's arrival and departure and each message that matches one of
 // its expressions, and sends what it is told to (lines of standard input, --send texts). Script
-// options wait for a peer, expect messages, ping or ask a peer to die, with a time limit.
+// options wait for a peer, expect messages, ping or ask a peer to die, with a time limit. Typed
+// lines that start with a dot are commands (.help lists them).
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -21,6 +23,7 @@
 #include <string_view>
 #include <vector>
 
+#include "expression.h"
 #include "ivy/Ivy.h"
 
 // The bus lives until the process ends (callbacks may still run during exit). Outside the
@@ -46,15 +49,32 @@ constexpr const char* kUsage =
     "  --ping NAME           ping a peer named NAME and print the round trip\n"
     "  --timeout SECONDS     give up after SECONDS (decimals allowed); without it, wait forever\n"
     "  --json                print one JSON object per line instead of text\n"
+    "  -t, --timestamps      start each line with the time it was printed\n"
     "  -v, --verbose         trace the library's connections and protocol errors on stderr\n"
+    "  --version             print the version and exit\n"
     "  -h, --help            print this help and exit\n"
+    "\n"
+    "A REGEXP without a capturing group prints the whole message.\n"
     "\n"
     "With any of --wait-for, --send, --expect, --die or --ping busprobe runs as a script: it does\n"
     "those in that order and exits; standard input is not read. Otherwise it sends each line of\n"
-    "standard input and ends at its end (with --timeout: when the time is up).\n"
+    "standard input and ends at its end (with --timeout: when the time is up). A typed line that\n"
+    "starts with a dot is a command (.help lists them); '..' sends a text that starts with a dot.\n"
     "\n"
     "Exit status: 0 done (or ended by SIGINT, SIGTERM or a Die from the bus); 1 time up before\n"
     "what was waited for happened; 2 bad command line or expression; 3 the bus cannot be joined.\n";
+
+constexpr const char* kCommands =
+    ".help                   this list\n"
+    ".who                    the peers connected now and their subscriptions\n"
+    ".bind REGEXP            subscribe to REGEXP (prints its id)\n"
+    ".unbind ID              drop the subscription with that id\n"
+    ".ping NAME              ping a peer named NAME and print the round trip\n"
+    ".die NAME               ask every peer named NAME to end\n"
+    ".direct NAME ID TEXT    send a direct message to every peer named NAME\n"
+    ".quit                   leave the bus and end\n"
+    "..TEXT                  send .TEXT; any line that does not start with a dot is sent as it "
+    "is\n";
 
 enum ExitCode { kDone = 0, kTimedOut = 1, kUsageError = 2, kBusError = 3 };
 
@@ -69,6 +89,7 @@ struct Options {
   double timeoutSeconds = -1;
   bool json = false;
   bool verbose = false;
+  bool timestamps = false;
   bool script() const {
     return !waitFor.empty() || !sends.empty() || !expects.empty() || !die.empty() || !ping.empty();
   }
@@ -77,6 +98,7 @@ struct Options {
 // Everything here is reached from the library's threads too; none of it is ever destroyed.
 std::mutex& outputMutex = *new std::mutex;
 bool jsonOutput = false;
+bool timestampOutput = false;
 int wakePipe[2] = {-1, -1};
 std::atomic<long> expectedSeen{0};
 std::atomic<int> endRequest{-1};  // an exit code once a signal or a Die asks to end
@@ -122,7 +144,27 @@ std::string jsonString(std::string_view text) {
   return out + '"';
 }
 
-void emit(const std::string& line) {
+// The wall-clock time now: "HH:MM:SS.mmm " in local time before a text line, a field
+// "time":SECONDS.mmm (since the epoch) at the start of a JSON object.
+std::string stamped(const std::string& line) {
+  timeval now;
+  gettimeofday(&now, nullptr);
+  char text[64];
+  const int milliseconds = static_cast<int>(now.tv_usec / 1000);
+  if (jsonOutput) {
+    std::snprintf(text, sizeof text, "{\"time\":%lld.%03d,", static_cast<long long>(now.tv_sec),
+                  milliseconds);
+    return text + line.substr(1);
+  }
+  tm local;
+  localtime_r(&now.tv_sec, &local);
+  std::snprintf(text, sizeof text, "%02d:%02d:%02d.%03d ", local.tm_hour, local.tm_min,
+                local.tm_sec, milliseconds);
+  return text + line;
+}
+
+void emit(const std::string& text) {
+  const std::string line = timestampOutput ? stamped(text) : text;
   std::lock_guard<std::mutex> lock(outputMutex);
   std::fwrite(line.data(), 1, line.size(), stdout);
   std::fputc('\n', stdout);
@@ -163,6 +205,11 @@ class PeerWatcher : public IvyApplicationCallback {
     wakeMain();
   }
 };
+
+class MessagePrinter;
+// Every printer bound during the run, unbound ones included (a message already queued for one
+// may still reach it).
+std::vector<MessagePrinter*>& printers = *new std::vector<MessagePrinter*>;
 
 class MessagePrinter : public IvyMessageCallback {
  public:
@@ -227,6 +274,11 @@ int parseOptions(int argc, char** argv, Options& options) {
       options.json = true;
     } else if (arg == "-v" || arg == "--verbose") {
       options.verbose = true;
+    } else if (arg == "-t" || arg == "--timestamps") {
+      options.timestamps = true;
+    } else if (arg == "--version") {
+      std::printf("busprobe (Kavel) %s\n", KAVEL_PROGRAM_VERSION);
+      return kDone;
     } else if (arg == "-b" || arg == "--bus" || arg == "-n" || arg == "--name" ||
                arg == "--wait-for" || arg == "--send" || arg == "--expect" || arg == "--count" ||
                arg == "--die" || arg == "--ping" || arg == "--timeout") {
@@ -280,6 +332,16 @@ class Probe {
   bool never() { return false; }
   void send(const std::string& text);
   void sendInputLines(bool& inputOpen);
+  // A typed line: a dot command, or a text to send.
+  void handleLine(const std::string& line);
+  void command(const std::string& name, const std::string& rest);
+  void who();
+  void direct(const std::string& rest);
+  // Subscribes to `regexp`, printing the whole message when it has no capturing group; returns
+  // the id, or -1 after reporting why not.
+  int bind(const std::string& regexp, bool expected);
+  void reportPing(const std::string& name, int64_t microseconds);
+  void reportDie(const std::string& name, int count);
   int finish(int code);
 
   const Options& options_;
@@ -287,6 +349,8 @@ class Probe {
   Clock::time_point deadline_ = Clock::time_point::max();
   std::string input_;
   bool inputOpen_ = true;
+  bool quit_ = false;
+  std::set<int> bound_;  // ids of this probe's subscriptions
 };
 
 bool Probe::peerConnected(const std::string& name) {
@@ -357,7 +421,148 @@ void Probe::sendInputLines(bool& inputOpen) {
     std::string line = input_.substr(0, lineEnd);
     if (!line.empty() && line.back() == '\r') line.pop_back();
     input_.erase(0, lineEnd + 1);
-    send(line);
+    handleLine(line);
+    if (quit_) {
+      inputOpen = false;
+      return;
+    }
+  }
+}
+
+void Probe::handleLine(const std::string& line) {
+  if (line.empty() || line[0] != '.') return send(line);
+  if (line.size() > 1 && line[1] == '.') return send(line.substr(1));
+  const size_t space = line.find(' ');
+  command(line.substr(1, space == std::string::npos ? std::string::npos : space - 1),
+          space == std::string::npos ? "" : line.substr(space + 1));
+}
+
+int Probe::bind(const std::string& regexp, bool expected) {
+  // Without a group the sender would hand over nothing of the message: the expression is
+  // bound inside one that captures the whole line (the text printed stays the one given).
+  size_t offset = 0;
+  std::string message;
+  auto compiled = ivy::Expression::compile(regexp, offset, message);
+  const std::string bound =
+      compiled && compiled->groupCount() == 0 ? "^(.*(?:" + regexp + ").*)$" : regexp;
+  auto printer = std::make_unique<MessagePrinter>(regexp, expected);
+  const int id = bus_->BindMsg(bound.c_str(), printer.get());
+  if (id < 0) {
+    std::string why = bus_->lastError();
+    if (bound != regexp) {  // name the expression as it was given
+      const size_t at = why.find(bound);
+      if (at != std::string::npos) why.replace(at, bound.size(), regexp);
+    }
+    complain(why);
+    return -1;
+  }
+  printers.push_back(printer.release());  // the bus may call it until the run ends
+  bound_.insert(id);
+  return id;
+}
+
+void Probe::reportPing(const std::string& name, int64_t microseconds) {
+  if (options_.json)
+    emit("{\"event\":\"ping\",\"name\":" + jsonString(name) +
+         ",\"microseconds\":" + std::to_string(microseconds) + "}");
+  else
+    emit("ping " + name + ": " + std::to_string(microseconds) + " us");
+}
+
+void Probe::reportDie(const std::string& name, int count) {
+  if (options_.json)
+    emit("{\"event\":\"die_sent\",\"name\":" + jsonString(name) +
+         ",\"count\":" + std::to_string(count) + "}");
+  else
+    emit("asked " + std::to_string(count) + " peer(s) named " + name + " to die");
+}
+
+void Probe::who() {
+  const std::vector<IvyPeerSubscriptions> peers = bus_->peerSubscriptions();
+  if (options_.json) {
+    std::string line = "{\"event\":\"who\",\"peers\":[";
+    for (size_t i = 0; i < peers.size(); ++i) {
+      if (i > 0) line += ',';
+      line += "{\"name\":" + jsonString(peers[i].name) + ",\"subscriptions\":[";
+      for (size_t k = 0; k < peers[i].expressions.size(); ++k)
+        line.append(k ? "," : "").append(jsonString(peers[i].expressions[k]));
+      line += "]}";
+    }
+    emit(line + "]}");
+    return;
+  }
+  emit(std::to_string(peers.size()) + " peer(s)");
+  for (const IvyPeerSubscriptions& peer : peers) {
+    emit(peer.name + ": " + std::to_string(peer.expressions.size()) + " subscription(s)");
+    for (const std::string& expression : peer.expressions) emit("  '" + expression + "'");
+  }
+}
+
+// ".direct NAME ID TEXT"
+void Probe::direct(const std::string& rest) {
+  const size_t first = rest.find(' ');
+  const size_t second = first == std::string::npos ? first : rest.find(' ', first + 1);
+  const std::string peer = rest.substr(0, first);
+  const std::string idText =
+      first == std::string::npos ? "" : rest.substr(first + 1, second - first - 1);
+  char* end = nullptr;
+  const long id = std::strtol(idText.c_str(), &end, 10);
+  if (peer.empty() || idText.empty() || *end != '\0' || second == std::string::npos)
+    return complain("usage: .direct NAME ID TEXT");
+  const std::string body = rest.substr(second + 1);
+  const int count = bus_->SendDirectMsg(peer.c_str(), static_cast<int>(id), body.c_str());
+  if (options_.json)
+    emit("{\"event\":\"direct_sent\",\"name\":" + jsonString(peer) +
+         ",\"id\":" + std::to_string(id) + ",\"text\":" + jsonString(body) +
+         ",\"count\":" + std::to_string(count) + "}");
+  else
+    emit("sent direct message " + std::to_string(id) + " to " + std::to_string(count) +
+         " peer(s) named " + peer);
+}
+
+void Probe::command(const std::string& name, const std::string& rest) {
+  const bool json = options_.json;
+  if (name == "help") {
+    std::lock_guard<std::mutex> lock(outputMutex);
+    std::fputs(kCommands, stdout);
+    std::fflush(stdout);
+  } else if (name == "quit") {
+    quit_ = true;
+  } else if (name == "who") {
+    who();
+  } else if (name == "bind" && !rest.empty()) {
+    const int id = bind(rest, false);
+    if (id < 0) return;
+    if (json)
+      emit("{\"event\":\"bound\",\"id\":" + std::to_string(id) + ",\"regexp\":" + jsonString(rest) +
+           "}");
+    else
+      emit("bound " + std::to_string(id) + ": '" + rest + "'");
+  } else if (name == "unbind" && !rest.empty()) {
+    char* end = nullptr;
+    const long id = std::strtol(rest.c_str(), &end, 10);
+    if (*end != '\0' || bound_.erase(static_cast<int>(id)) == 0)
+      return complain("no subscription of this probe has the id '" + rest + "'");
+    bus_->UnbindMsg(static_cast<int>(id));
+    if (json)
+      emit("{\"event\":\"unbound\",\"id\":" + std::to_string(id) + "}");
+    else
+      emit("unbound " + std::to_string(id));
+  } else if (name == "ping" && !rest.empty()) {
+    const int64_t microseconds = bus_->Ping(rest.c_str(), 5000);
+    if (microseconds < 0) return complain("no answer to the ping from " + rest);
+    reportPing(rest, microseconds);
+  } else if (name == "die" && !rest.empty()) {
+    reportDie(rest, bus_->SendDieMsg(rest.c_str()));
+  } else if (name == "direct") {
+    direct(rest);
+  } else if (name == "bind" || name == "unbind" || name == "ping" || name == "die") {
+    complain("." + name + " needs " +
+             (name == "bind"     ? "a REGEXP"
+              : name == "unbind" ? "an ID"
+                                 : "a NAME"));
+  } else {
+    complain("unknown command '." + name + "' (.help lists the commands)");
   }
 }
 
@@ -370,13 +575,8 @@ int Probe::run() {
   bus_ = theBus = new Ivy(options_.name.c_str(), (options_.name + " Ready").c_str(),
                           new PeerWatcher, options_.verbose);
   for (const auto* list : {&options_.regexps, &options_.expects}) {
-    for (const std::string& regexp : *list) {
-      // Kept by the bus for the whole run once bound.
-      auto printer = std::make_unique<MessagePrinter>(regexp, list == &options_.expects);
-      if (bus_->BindMsg(regexp.c_str(), printer.get()) < 0)
-        return complain(bus_->lastError()), kUsageError;
-      printer.release();
-    }
+    for (const std::string& regexp : *list)
+      if (bind(regexp, list == &options_.expects) < 0) return kUsageError;
   }
   bus_->setDieHook([] {
     if (jsonOutput)
@@ -399,7 +599,7 @@ int Probe::run() {
   if (!options_.script()) {
     while (inputOpen_ && waitOnce(true)) {
     }
-    if (endRequest.load() < 0 && options_.timeoutSeconds >= 0)
+    if (endRequest.load() < 0 && options_.timeoutSeconds >= 0 && !quit_)
       while (waitOnce(false)) {
       }
     return finish(kDone);
@@ -409,12 +609,7 @@ int Probe::run() {
   for (const std::string& text : options_.sends) send(text);
   if (!options_.die.empty()) {
     if (!waitUntil(options_.die.c_str(), &Probe::dieTargetDone)) return finish(kTimedOut);
-    int count = bus_->SendDieMsg(options_.die.c_str());
-    if (options_.json)
-      emit("{\"event\":\"die_sent\",\"name\":" + jsonString(options_.die) +
-           ",\"count\":" + std::to_string(count) + "}");
-    else
-      emit("asked " + std::to_string(count) + " peer(s) named " + options_.die + " to die");
+    reportDie(options_.die, bus_->SendDieMsg(options_.die.c_str()));
   }
   if (!options_.ping.empty()) {
     if (!waitUntil(options_.ping.c_str(), &Probe::pingTargetDone)) return finish(kTimedOut);
@@ -427,11 +622,7 @@ int Probe::run() {
       complain("no answer to the ping from " + options_.ping);
       return finish(kTimedOut);
     }
-    if (options_.json)
-      emit("{\"event\":\"ping\",\"name\":" + jsonString(options_.ping) +
-           ",\"microseconds\":" + std::to_string(microseconds) + "}");
-    else
-      emit("ping " + options_.ping + ": " + std::to_string(microseconds) + " us");
+    reportPing(options_.ping, microseconds);
   }
   if (!options_.expects.empty() && !waitUntil("the expected messages", &Probe::expectDone))
     return finish(kTimedOut);
@@ -445,6 +636,7 @@ int main(int argc, char** argv) {
   int code = parseOptions(argc, argv, options);
   if (code >= 0) return code;
   jsonOutput = options.json;
+  timestampOutput = options.timestamps;
   if (pipe2(wakePipe, O_CLOEXEC | O_NONBLOCK) != 0) {
     complain(std::string("cannot create a pipe: ") + std::strerror(errno));
     return kBusError;

@@ -1,14 +1,19 @@
 // pho2wav [-base VOICE] [--rate HZ] [--volume X] IN.pho OUT.wav
+// pho2wav --text TEXT [-l fr|en] [-base VOICE] [--rate HZ] [--volume X] OUT.wav
+// pho2wav --list-voices | --version
 // Loads libmbrola.so at run time, resolves its 23 entries as Kavel does (the same list, the same
 // library search), feeds the phoneme file line by line and streams the samples into a 16-bit mono
 // WAV file, so memory stays the same whatever the length of the input. IN may be "-" for standard
-// input, OUT "-" for standard output. Exit status: 0 on success, 1 when some lines were reported
-// (the WAV is still written), 2 when the WAV could not be written (a partly written OUT file is
-// removed).
+// input, OUT "-" for standard output. With --text the phoneme lines come from the text front end
+// (text/), with the text's own durations and pitch. Exit status: 0 on success, 1 when some lines
+// were reported (the WAV is still written), 2 when the WAV could not be written (a partly written
+// OUT file is removed).
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <bit>
 #include <cerrno>
@@ -20,12 +25,16 @@
 #include <vector>
 
 #include "platform/dynamic_library.h"
+#include "text/text_speech.h"
 #include "voice/mbrola_entries.h"
 
 namespace {
 
 constexpr const char* kUsage =
-    "usage: pho2wav [-base VOICE] [--rate HZ] [--volume X] IN.pho OUT.wav   (IN, OUT may be -)\n";
+    "usage: pho2wav [-base VOICE] [--rate HZ] [--volume X] IN.pho OUT.wav   (IN, OUT may be -)\n"
+    "       pho2wav --text TEXT [-l fr|en] [-base VOICE] [--rate HZ] [--volume X] OUT.wav\n"
+    "       pho2wav --text TEXT [-l fr|en] [-base VOICE] --phonemes   (the phoneme lines only)\n"
+    "       pho2wav --list-voices | --version | --help\n";
 
 // The library's entries, by their own names (lib.write_MBR...), from the one list.
 #define PHO2WAV_ENTRY_FIELD(name, result, parameters) result(*name) parameters = nullptr;
@@ -280,11 +289,15 @@ class WavOutput {
 
 struct Options {
   std::string voice = "fr3";
+  bool voiceGiven = false;
   double rate = 0, volume = 1;
-  std::vector<std::string> files;  // IN and OUT
+  std::vector<std::string> files;  // IN and OUT, or OUT alone with --text
+  bool withText = false, printPhonemes = false;
+  std::string text, language;
 };
 
-// Stores the value of -base, --rate or --volume; false, reported on stderr, when out of range.
+// Stores the value of -base, --rate, --volume, --text or -l; false, reported on stderr, when out
+// of range.
 bool setOption(const std::string& option, const char* value, Options& options) {
   if (option == "--rate") {
     if (parseNumber(value, 8000, 96000, options.rate)) return true;
@@ -296,15 +309,100 @@ bool setOption(const std::string& option, const char* value, Options& options) {
     std::fprintf(stderr, "pho2wav: --volume takes a ratio from 0 to 16\n");
     return false;
   }
+  if (option == "--text") {
+    options.withText = true;
+    options.text = value;
+    return true;
+  }
+  if (option == "-l") {
+    text::Language language;
+    if (text::parseLanguage(value, language)) {
+      options.language = value;
+      return true;
+    }
+    std::fprintf(stderr, "pho2wav: -l takes fr or en, not '%s'\n", value);
+    return false;
+  }
   options.voice = value;
+  options.voiceGiven = true;
   return true;
 }
 
-// Fills `options`; returns -1 to go on, or the exit status (0 after --help, 2 on a bad argument).
+// ---- the voices that can be found ----
+
+// The folder this program is in, or "" when it cannot be told.
+std::string programFolder() {
+  char self[4096];
+  const ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
+  if (n <= 0) return "";
+  self[n] = '\0';
+  std::string folder(self);
+  folder.erase(folder.rfind('/'));
+  return folder;
+}
+
+// The [voice] keys name, language, method and rate of a .voice file, "" for those missing.
+std::vector<std::string> voiceFields(const std::string& path) {
+  std::vector<std::string> fields = {"", "", "formant", ""};
+  FILE* file = std::fopen(path.c_str(), "r");
+  if (!file) return {};
+  const char* keys[] = {"name", "language", "method", "rate"};
+  bool inVoice = false;
+  char line[1024];
+  while (std::fgets(line, sizeof line, file)) {
+    std::string text = line;
+    text.erase(text.find_last_not_of(" \t\r\n") + 1);
+    if (!text.empty() && text[0] == '[') inVoice = text == "[voice]";
+    const size_t equals = text.find('=');
+    if (!inVoice || equals == std::string::npos) continue;
+    std::string key = text.substr(0, equals), value = text.substr(equals + 1);
+    key.erase(key.find_last_not_of(' ') + 1);
+    value.erase(0, value.find_first_not_of(' '));
+    for (size_t i = 0; i < 4; ++i)
+      if (key == keys[i]) fields[i] = value;
+  }
+  std::fclose(file);
+  return fields;
+}
+
+// Prints each voice found beside the program (the build's bin/voices, an install's
+// share/kavel/voices): name, language, method, rate.
+int listVoices() {
+  const std::string folder = programFolder();
+  std::vector<std::vector<std::string>> rows;
+  for (const std::string& place : {folder + "/voices", folder + "/../share/kavel/voices"}) {
+    DIR* dir = opendir(place.c_str());
+    if (!dir) continue;
+    while (const dirent* entry = readdir(dir)) {
+      const std::string name = entry->d_name;
+      if (name.empty() || name[0] == '.') continue;
+      std::vector<std::string> fields = voiceFields(place + "/" + name + "/" + name + ".voice");
+      if (fields.empty()) continue;
+      if (fields[0].empty()) fields[0] = name;
+      if (std::none_of(rows.begin(), rows.end(), [&](const auto& r) { return r[0] == fields[0]; }))
+        rows.push_back(fields);
+    }
+    closedir(dir);
+  }
+  std::sort(rows.begin(), rows.end());
+  std::printf("%-14s %-9s %-8s %s\n", "name", "language", "method", "rate");
+  for (const auto& r : rows)
+    std::printf("%-14s %-9s %-8s %s\n", r[0].c_str(), r[1].c_str(), r[2].c_str(), r[3].c_str());
+  if (rows.empty()) {
+    std::fprintf(stderr, "pho2wav: no voice found in %s/voices or %s/../share/kavel/voices\n",
+                 folder.c_str(), folder.c_str());
+    return 1;
+  }
+  return 0;
+}
+
+// Fills `options`; returns -1 to go on, or the exit status (0 after --help, --version or
+// --list-voices, 2 on a bad argument).
 int parseArguments(int argc, char** argv, Options& options) {
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
-    if (arg == "-base" || arg == "--base" || arg == "--rate" || arg == "--volume") {
+    if (arg == "-base" || arg == "--base" || arg == "--rate" || arg == "--volume" ||
+        arg == "--text" || arg == "-l") {
       if (i + 1 >= argc) {
         std::fprintf(stderr, "pho2wav: %s needs a value\n%s", arg.c_str(), kUsage);
         return 2;
@@ -313,6 +411,13 @@ int parseArguments(int argc, char** argv, Options& options) {
     } else if (arg == "-h" || arg == "--help") {
       std::fputs(kUsage, stdout);
       return 0;
+    } else if (arg == "--version") {
+      std::printf("pho2wav (Kavel) %s\n", KAVEL_PROGRAM_VERSION);
+      return 0;
+    } else if (arg == "--phonemes") {
+      options.printPhonemes = true;
+    } else if (arg == "--list-voices") {
+      return listVoices();
     } else if (arg.size() > 1 && arg[0] == '-') {
       std::fprintf(stderr, "pho2wav: unknown option %s\n%s", arg.c_str(), kUsage);
       return 2;
@@ -320,9 +425,38 @@ int parseArguments(int argc, char** argv, Options& options) {
       options.files.push_back(arg);
     }
   }
-  if (options.files.size() == 2) return -1;
+  if ((!options.language.empty() || options.printPhonemes) && !options.withText) {
+    std::fprintf(stderr, "pho2wav: -l and --phonemes go with --text\n%s", kUsage);
+    return 2;
+  }
+  const size_t files = options.printPhonemes ? 0 : options.withText ? 1 : 2;
+  if (options.files.size() == files) return -1;
   std::fputs(kUsage, stderr);
   return 2;
+}
+
+// The phoneme lines of --text, or "" after reporting why there are none. Symbols the voice
+// lacks are reported (`reported` counts them) and spoken as short pauses.
+std::string textToPhonemes(Options& options, int& reported) {
+  text::Language language = text::Language::kFrench;
+  if (!options.language.empty())
+    text::parseLanguage(options.language, language);
+  else
+    language = text::voiceLanguage(options.voice);
+  // Without -base the voice follows the language.
+  if (!options.voiceGiven) options.voice = language == text::Language::kFrench ? "fr3" : "us1";
+  const text::Speech speech = text::speak(options.text, language, options.voice);
+  if (!speech.error.empty()) {
+    std::fprintf(stderr, "pho2wav: --text refused: %s\n", speech.error.c_str());
+    return "";
+  }
+  for (const std::string& what : speech.unmapped) {
+    std::fprintf(stderr, "pho2wav: --text: %s; spoken as a pause\n", what.c_str());
+    ++reported;
+  }
+  std::string lines;
+  for (const std::string& line : speech.lines) lines += line + "\n";
+  return lines;
 }
 
 // Loads the library and the voice at the asked rate and volume; reports on stderr otherwise.
@@ -410,18 +544,25 @@ FILE* openInput(const std::string& path, struct stat& st) {
 int main(int argc, char** argv) {
   Options options;
   if (const int status = parseArguments(argc, argv, options); status >= 0) return status;
+  int reported = 0;
+  std::string phonemes;
+  if (options.withText && (phonemes = textToPhonemes(options, reported)).empty()) return 2;
+  if (options.printPhonemes) {
+    std::fputs(phonemes.c_str(), stdout);
+    return reported > 0 ? 1 : 0;
+  }
   Library lib;
   if (!startVoice(lib, options)) return 2;
-  const std::string& inPath = options.files[0];
+  const std::string& inPath = options.withText ? std::string("--text") : options.files[0];
   const bool fromStdin = inPath == "-";
   struct stat inStat = {};
-  FILE* in = openInput(inPath, inStat);
+  FILE* in = options.withText ? fmemopen(phonemes.data(), phonemes.size(), "r")
+                              : openInput(inPath, inStat);
   if (!in) return 2;
-  const std::string inName = fromStdin ? "<stdin>" : inPath;
+  const std::string inName = fromStdin ? "<stdin>" : options.withText ? "<text>" : inPath;
   WavOutput out;
   std::string why;
-  int reported = 0;
-  const bool done = out.open(options.files[1], inStat, uint32_t(lib.getFreq_MBR()), why) &&
+  const bool done = out.open(options.files.back(), inStat, uint32_t(lib.getFreq_MBR()), why) &&
                     synthesize(lib, in, inName, out, reported, why) && out.finish(why);
   if (!fromStdin) std::fclose(in);
   lib.close_MBR();

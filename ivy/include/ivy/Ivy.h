@@ -48,6 +48,12 @@ class IvyMessageCallback {
   virtual ~IvyMessageCallback() = default;
 };
 
+// A connected peer's name and the expressions it subscribed with, in the order it sent them.
+struct IvyPeerSubscriptions {
+  std::string name;
+  std::vector<std::string> expressions;
+};
+
 class Ivy {
  public:
   // `appName` and `readyMessage` are copied (null counts as empty; an empty ready message is not
@@ -100,6 +106,11 @@ class Ivy {
     uint64_t first = 1;
     uint64_t count = 0;
   };
+  // Subscribes like BindMsg, but its messages are numbered in one sequence with those of
+  // binding `id` (not urgent), in the order they arrive: DropQueuedMsgs, QueuedMsgs and the
+  // numbers then cover both bindings' messages, whichever of the two ids is given. -1 when `id`
+  // is not such a binding.
+  int BindMsgNumberedWith(const char* regexp, IvyMessageCallback* callback, int id);
   // Drops every message of binding `id` received and whose callback has not begun, in the queue
   // or in the pass being read; their callbacks never run. A callback that runs now is not cut.
   // Any thread, the urgent callbacks' included; never waits for a callback.
@@ -128,6 +139,8 @@ class Ivy {
   int64_t Ping(const char* peerName, int timeoutMs);
   // Names of the peers connected now.
   std::vector<std::string> peerNames() const;
+  // The peers connected now with their subscriptions.
+  std::vector<IvyPeerSubscriptions> peerSubscriptions() const;
 
   // Called when a peer asks this agent to die, after Bye has been sent to every peer and every
   // connection closed. It runs on the I/O thread, not the delivery thread, so that a Die takes
