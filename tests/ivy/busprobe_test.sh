@@ -165,6 +165,28 @@ exec 8>&-
 check "--json .who and .bind" '{"event":"who","peers":[{"name":"Peer","subscriptions":["^a (.*)"]}]}
 {"event":"bound","id":0,"regexp":"^b$"}' "$(grep -E '"event":"(who|bound)"' "$work/json-typist")"
 
+# --wait-for then --send, against a peer that subscribes only after it is connected (as Kavel
+# does): the text is sent again until the subscription arrives, and arrives once.
+mkfifo "$work/late-typed"
+"$probe" -b "$(bus 9)" -n Late --timeout 20 <"$work/late-typed" >"$work/late" 2>&1 &
+late=$!
+pids+=($late)
+exec 9>"$work/late-typed"
+"$probe" -b "$(bus 9)" -n Early --wait-for Late --send 'late one' --timeout 10 >"$work/early" 2>&1 &
+early=$!
+pids+=($early)
+wait_line "$work/late" "Early connected ("
+sleep 0.3
+printf '.bind ^late (.*)\n' >&9
+wait $early
+check "late subscriber: sender exit code" 0 $?
+grep -q "^sent 'late one' to 1 expression(s)$" "$work/early" || fail "sent to the late subscription: $(cat "$work/early")"
+wait_line "$work/late" "Early sent '^late (.*)': [one]"
+printf '.quit\n' >&9
+wait $late
+exec 9>&-
+check "late subscriber: messages received" 1 "$(grep -c "Early sent" "$work/late")"
+
 if [[ $failures -ne 0 ]]; then
   echo "$failures check(s) failed" >&2
   exit 1

@@ -21,6 +21,7 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "expression.h"
@@ -41,7 +42,8 @@ constexpr const char* kUsage =
     "                        (default 127.255.255.255:2010)\n"
     "  -n, --name NAME       this peer's name on the bus (default busprobe)\n"
     "  --wait-for NAME       wait until a peer named NAME is connected before anything else\n"
-    "  --send TEXT           send TEXT (repeatable; in order, after --wait-for)\n"
+    "  --send TEXT           send TEXT (repeatable; in order, after --wait-for; after it, a\n"
+    "                        text that reaches no subscription yet is sent again for 2 s)\n"
     "  --expect REGEXP       subscribe to REGEXP and wait for --count messages matching it\n"
     "                        (repeatable; the count is over all of them)\n"
     "  --count N             how many messages --expect waits for (default 1)\n"
@@ -320,6 +322,7 @@ class Probe {
 
  private:
   using Clock = std::chrono::steady_clock;
+  static constexpr auto kSubscribeGrace = std::chrono::seconds(2);
   // Waits for a wake-up or the deadline; reads standard input when `readInput`. False when the
   // time is up or an end was requested.
   bool waitOnce(bool readInput);
@@ -330,7 +333,8 @@ class Probe {
   bool pingTargetDone() { return peerConnected(options_.ping); }
   bool expectDone() { return expectedSeen.load() >= options_.count; }
   bool never() { return false; }
-  void send(const std::string& text);
+  // untilHeard: after --wait-for, sent again while it reaches no expression (kSubscribeGrace).
+  void send(const std::string& text, bool untilHeard = false);
   void sendInputLines(bool& inputOpen);
   // A typed line: a dot command, or a text to send.
   void handleLine(const std::string& line);
@@ -396,8 +400,18 @@ bool Probe::waitUntil(const char* what, bool (Probe::*done)()) {
   return true;
 }
 
-void Probe::send(const std::string& text) {
+void Probe::send(const std::string& text, bool untilHeard) {
   int count = bus_->SendMsg("%s", text.c_str());
+  // An agent may subscribe just after it has joined, so the peer waited for can be connected
+  // before its expressions are known: a text that reached none is sent again for a moment. A
+  // send that reached no expression delivered nothing, so nothing arrives twice.
+  if (untilHeard && text.find('\n') == std::string::npos) {
+    Clock::time_point giveUp = std::min(deadline_, Clock::now() + kSubscribeGrace);
+    while (count == 0 && endRequest.load() < 0 && Clock::now() < giveUp) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      count = bus_->SendMsg("%s", text.c_str());
+    }
+  }
   if (text.find('\n') != std::string::npos) complain(bus_->lastError());
   if (options_.json)
     emit("{\"event\":\"sent\",\"text\":" + jsonString(text) +
@@ -606,7 +620,7 @@ int Probe::run() {
   }
   if (!options_.waitFor.empty() && !waitUntil(options_.waitFor.c_str(), &Probe::waitForPeerDone))
     return finish(kTimedOut);
-  for (const std::string& text : options_.sends) send(text);
+  for (const std::string& text : options_.sends) send(text, !options_.waitFor.empty());
   if (!options_.die.empty()) {
     if (!waitUntil(options_.die.c_str(), &Probe::dieTargetDone)) return finish(kTimedOut);
     reportDie(options_.die, bus_->SendDieMsg(options_.die.c_str()));
