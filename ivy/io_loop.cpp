@@ -5,7 +5,9 @@
 //
 // The sockets are lent to the delivery thread whenever it has no callback to run (it runs the
 // same passes, servePass(true), and delivers what it read itself); this thread takes them back
-// once a callback has run for kLendTime, and always for the end of the run.
+// once a callback has run for kLendTime, and always for the end of the run. While it does not
+// hold them it sleeps on two descriptors only: a timer the delivery thread sets at each hand-over
+// (so short callbacks never wake it) and a call to take them at once.
 //
 // Thread ownership: everything a connection marks "I/O thread only", the connection list's
 // changes, pending_, paused_, dieRequested_ and acceptPausedUntil_ belong to the thread that
