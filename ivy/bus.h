@@ -260,6 +260,7 @@ class Ivy::Impl {
   bool serving_ GUARDED_BY(socketsMutex_) = false;  // an I/O thread serves this start()
   bool ioFailed_ GUARDED_BY(socketsMutex_) = false;
   Clock::time_point freeSince_ GUARDED_BY(socketsMutex_){};
+  Clock::time_point lendTimerDue_ GUARDED_BY(socketsMutex_){};  // when lendTimerFd_ fires
   std::atomic<bool> deliveryWantsSockets_{false};
   std::atomic<bool> deliveryServes_{false};  // written by the delivery thread only
 
@@ -288,13 +289,16 @@ class Ivy::Impl {
   std::string agentId_;
   int wakeFd_ = -1;  // opened by the first start(), closed with the object
   // The I/O thread's own wake-ups while it does not hold the sockets: ioWakeFd_ when it must take
-  // them at once (a burst, a failed pass, the end of the run), lendTimerFd_ kLendTime after they
-  // were last freed. The timer is set again at every free, so while callbacks stay short it
-  // never fires and the I/O thread sleeps: a thread woken on a timer under load can take the
-  // core of the thread that runs the callbacks. Opened and closed with wakeFd_.
+  // them at once (a burst, a failed pass, the end of the run), lendTimerFd_ no later than
+  // kLendTime after they were last freed. Setting a timer costs more than the rest of a hand-over
+  // (on a virtual machine, two exits to the host), so a free leaves a timer that will fire
+  // sooner alone; the I/O thread, woken early, sets it again for the free's own end, and sets
+  // nothing while the delivery thread serves the sockets. While messages flow it thus wakes
+  // about once per kLendTime, and on a quiet bus never. Opened and closed with wakeFd_.
   int ioWakeFd_ = -1;
   int lendTimerFd_ = -1;
-  void armLendTimer();
+  // Makes sure the timer fires at `due` or before; false when one already will.
+  void setLendTimerLocked(Clock::time_point due) REQUIRES(socketsMutex_);
   void waitForIoTurn();
 
   ivy::Mutex bindingsMutex_;

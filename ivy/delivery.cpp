@@ -79,18 +79,17 @@ void Ivy::Impl::serveWhileIdle(std::vector<DeliveryEvent>& batch) {
 
 void Ivy::Impl::returnSockets(bool failed, bool now) {
   deliveryServes_.store(false, std::memory_order_relaxed);
+  bool atOnce = now || failed || stopRequested_.load();
   {
     ivy::MutexLock lock(socketsMutex_);
     sockets_ = SocketsHolder::kFree;
     freeSince_ = Clock::now();
     if (now) freeSince_ -= kLendTime;
     if (failed) ioFailed_ = true;
+    // The I/O thread takes them kLendTime from now, or at once to read on or to end the run.
+    if (!atOnce) setLendTimerLocked(freeSince_ + kLendTime);
   }
-  // The I/O thread takes them kLendTime from now, or at once to read on or to end the run.
-  if (now || failed || stopRequested_.load())
-    ivy::signalWakeup(ioWakeFd_);
-  else
-    armLendTimer();
+  if (atOnce) ivy::signalWakeup(ioWakeFd_);
 }
 
 void Ivy::Impl::deliverAll(std::vector<DeliveryEvent>& batch, bool queued) {

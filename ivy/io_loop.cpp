@@ -6,8 +6,9 @@
 // The sockets are lent to the delivery thread whenever it has no callback to run (it runs the
 // same passes, servePass(true), and delivers what it read itself); this thread takes them back
 // once a callback has run for kLendTime, and always for the end of the run. While it does not
-// hold them it sleeps on two descriptors only: a timer the delivery thread sets at each hand-over
-// (so short callbacks never wake it) and a call to take them at once.
+// hold them it sleeps on two descriptors only: a timer that fires no later than kLendTime after
+// the last hand-over (while messages flow it wakes this thread about once per kLendTime) and a
+// call to take them at once.
 //
 // Thread ownership: everything a connection marks "I/O thread only", the connection list's
 // changes, pending_, paused_, dieRequested_ and acceptPausedUntil_ belong to the thread that
@@ -91,8 +92,8 @@ void Ivy::Impl::serve() {
         deliveryWantsSockets_.store(false, std::memory_order_relaxed);
         sockets_ = SocketsHolder::kFree;
         freeSince_ = Clock::now();
+        setLendTimerLocked(freeSince_ + kLendTime);
       }
-      armLendTimer();
       queue_.nudge();
     }
   }
@@ -114,16 +115,20 @@ bool Ivy::Impl::takeSockets() {
         }
       } else if (sockets_ == SocketsHolder::kIo) {
         return true;
-      } else if (sockets_ == SocketsHolder::kFree && Clock::now() >= freeSince_ + kLendTime) {
-        // The delivery thread has run callbacks for kLendTime: the sockets are served here, so
-        // that a long callback never holds back pings, hellos or a Die.
-        sockets_ = SocketsHolder::kIo;
-        deliveryWantsSockets_.store(false, std::memory_order_relaxed);
-        return true;
+      } else if (sockets_ == SocketsHolder::kFree) {
+        if (Clock::now() >= freeSince_ + kLendTime) {
+          // The delivery thread has run callbacks for kLendTime: the sockets are served here, so
+          // that a long callback never holds back pings, hellos or a Die.
+          sockets_ = SocketsHolder::kIo;
+          deliveryWantsSockets_.store(false, std::memory_order_relaxed);
+          return true;
+        }
+        // Woken by the timer of an earlier free: it is set for this one's end.
+        setLendTimerLocked(freeSince_ + kLendTime);
       }
     }
-    // Free for less than kLendTime (the timer is set for its end), or served by the delivery
-    // thread (the timer is set again when it frees them): sleep until one of those or a call.
+    // Free for less than kLendTime (the timer fires at its end), or served by the delivery
+    // thread (a free sets the timer): sleep until one of those or a call.
     waitForIoTurn();
   }
 }
@@ -135,10 +140,16 @@ void Ivy::Impl::waitForIoTurn() {
   if (fds[1].revents) ivy::drainWakeup(lendTimerFd_);
 }
 
-void Ivy::Impl::armLendTimer() {
-  itimerspec due{};
-  due.it_value.tv_nsec = std::chrono::nanoseconds(kLendTime).count();
-  timerfd_settime(lendTimerFd_, 0, &due, nullptr);
+void Ivy::Impl::setLendTimerLocked(Clock::time_point due) {
+  if (lendTimerDue_ <= due && lendTimerDue_ > Clock::now()) return;
+  // steady_clock is CLOCK_MONOTONIC, the timer's clock.
+  auto at = std::chrono::duration_cast<std::chrono::nanoseconds>(due.time_since_epoch()).count();
+  itimerspec spec{};
+  spec.it_value.tv_sec = at / 1'000'000'000;
+  spec.it_value.tv_nsec = at % 1'000'000'000;
+  if (spec.it_value.tv_sec == 0 && spec.it_value.tv_nsec == 0) spec.it_value.tv_nsec = 1;
+  timerfd_settime(lendTimerFd_, TFD_TIMER_ABSTIME, &spec, nullptr);
+  lendTimerDue_ = due;
 }
 
 bool Ivy::Impl::servePass(bool byDelivery) {
