@@ -194,6 +194,8 @@ TEST(Bus, RefusesWhatCannotBeFramed) {
 
 // The ready message goes out from the I/O thread: a peer that joins while a callback runs for a
 // long time gets it at once, and the connected callback follows the blocked message in order.
+// Short messages come first, 50 µs apart, so that the long callback starts while the timer of an
+// earlier hand-over is still set.
 TEST(Bus, ReadyMessageIsNotHeldBehindABusyCallback) {
   int port = kPortBase + 9;
   Agent a("A", ""), b("B", "B Ready"), c("C", "");
@@ -206,10 +208,17 @@ TEST(Bus, ReadyMessageIsNotHeldBehindABusyCallback) {
     released.wait_for(lock, 10s, [&] { return release; });
   };
   b.bus.BindMsg("^slow$", slow);
+  b.bus.BindMsg("^short$", b.recorder.binding("short"));
   c.bus.BindMsg("^B Ready$", c.recorder.binding("ready"));
   a.bus.start(busAt(port).c_str());
   b.bus.start(busAt(port).c_str());
   ASSERT_TRUE(connected(a, "B"));
+  for (int i = 0; i < 200; ++i) {
+    auto next = std::chrono::steady_clock::now() + 50us;
+    ASSERT_EQ(a.bus.SendMsg("short"), 1);
+    while (std::chrono::steady_clock::now() < next) {
+    }
+  }
   ASSERT_EQ(a.bus.SendMsg("slow"), 1);
   ASSERT_TRUE(b.recorder.waitFor("slow"));  // B's delivery thread is now held
   c.bus.start(busAt(port).c_str());
@@ -222,6 +231,7 @@ TEST(Bus, ReadyMessageIsNotHeldBehindABusyCallback) {
   released.notify_all();
   ASSERT_TRUE(b.recorder.waitFor("connected C"));
   std::vector<std::string> lines = b.recorder.lines();
+  EXPECT_EQ(b.recorder.count("short"), 200u);
   EXPECT_LT(std::find(lines.begin(), lines.end(), "slow") - lines.begin(),
             std::find(lines.begin(), lines.end(), "connected C") - lines.begin());
 }
