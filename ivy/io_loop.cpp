@@ -86,7 +86,11 @@ void Ivy::Impl::serve() {
     if (dieRequested_) break;
     // The delivery thread has no callback to run: the sockets are its again, so that the next
     // message wakes the thread that will run its callback, and no other.
-    if (deliveryWantsSockets_.load(std::memory_order_acquire)) {
+    if (deliveryWantsSockets_.load(std::memory_order_acquire) && queue_.hasEvents()) {
+      // It has callbacks to run after all: it asks again once it has run them, and this thread
+      // reads on meanwhile, as during a burst.
+      deliveryWantsSockets_.store(false, std::memory_order_relaxed);
+    } else if (deliveryWantsSockets_.load(std::memory_order_acquire)) {
       {
         ivy::MutexLock lock(socketsMutex_);
         deliveryWantsSockets_.store(false, std::memory_order_relaxed);
