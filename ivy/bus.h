@@ -297,7 +297,7 @@ class Ivy::Impl {
   // about once per kLendTime, and on a quiet bus never. Opened and closed with wakeFd_.
   int ioWakeFd_ = -1;
   int lendTimerFd_ = -1;
-  // Makes sure the timer fires at `due` or before; false when one already will.
+  // Makes sure the timer fires at `due` or before; sets nothing when it already will.
   void setLendTimerLocked(Clock::time_point due) REQUIRES(socketsMutex_);
   void waitForIoTurn();
 

@@ -86,11 +86,13 @@ void Ivy::Impl::serve() {
     if (dieRequested_) break;
     // The delivery thread has no callback to run: the sockets are its again, so that the next
     // message wakes the thread that will run its callback, and no other.
-    if (deliveryWantsSockets_.load(std::memory_order_acquire) && queue_.hasEvents()) {
-      // It has callbacks to run after all: it asks again once it has run them, and this thread
-      // reads on meanwhile, as during a burst.
-      deliveryWantsSockets_.store(false, std::memory_order_relaxed);
-    } else if (deliveryWantsSockets_.load(std::memory_order_acquire)) {
+    if (deliveryWantsSockets_.load(std::memory_order_acquire)) {
+      if (queue_.hasEvents()) {
+        // It has callbacks to run after all: it asks again once it has run them, and this
+        // thread reads on meanwhile, as during a burst.
+        deliveryWantsSockets_.store(false, std::memory_order_relaxed);
+        continue;
+      }
       {
         ivy::MutexLock lock(socketsMutex_);
         deliveryWantsSockets_.store(false, std::memory_order_relaxed);
@@ -148,11 +150,12 @@ void Ivy::Impl::setLendTimerLocked(Clock::time_point due) {
   if (lendTimerDue_ <= due && lendTimerDue_ > Clock::now()) return;
   // steady_clock is CLOCK_MONOTONIC, the timer's clock.
   auto at = std::chrono::duration_cast<std::chrono::nanoseconds>(due.time_since_epoch()).count();
-  itimerspec spec{};
-  spec.it_value.tv_sec = at / 1'000'000'000;
-  spec.it_value.tv_nsec = at % 1'000'000'000;
-  if (spec.it_value.tv_sec == 0 && spec.it_value.tv_nsec == 0) spec.it_value.tv_nsec = 1;
-  timerfd_settime(lendTimerFd_, TFD_TIMER_ABSTIME, &spec, nullptr);
+  itimerspec expiry{};
+  expiry.it_value.tv_sec = at / 1'000'000'000;
+  expiry.it_value.tv_nsec = at % 1'000'000'000;
+  // An all-zero value would disarm the timer instead.
+  if (at == 0) expiry.it_value.tv_nsec = 1;
+  timerfd_settime(lendTimerFd_, TFD_TIMER_ABSTIME, &expiry, nullptr);
   lendTimerDue_ = due;
 }
 

@@ -79,6 +79,15 @@ class BusPeer:
             ended = ended or frame[0] == 5
         return frames
 
+    def handled(self, ident=77):
+        """Returns once the agent has handled every frame sent before: it answers a Ping only
+        after them. Frames read meanwhile stay queued."""
+        self.send_raw(f"9 {ident}\x02\n")
+        seen = []
+        while (frame := self.read_frame()) != (10, ident, ""):
+            seen.append(frame)
+        self.early = seen + self.early
+
     def send_raw(self, text):
         self.tcp.sendall(text.encode("latin-1") if isinstance(text, str) else text)
 

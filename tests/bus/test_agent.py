@@ -181,13 +181,8 @@ class WhileSpeaking(AgentTest):
         self.expect_viseme("a a a")
         self.assertTrue(wait_for(lambda: os.path.exists(self.started)))
         self.assertEqual(self.peer.send_text("Kavel Stop"), 1)
-        # The Stop is handled while synthesis is still blocked: Kavel answers a Ping only after
-        # the frames before it, and without this the release could overtake the Stop.
-        self.peer.send_raw("9 43\x02\n")
-        seen = []
-        while (frame := self.peer.read_frame()) != (10, 43, ""):
-            seen.append(frame)
-        self.peer.early = seen
+        # Handled while synthesis is still blocked; otherwise the release could overtake it.
+        self.peer.handled()
         self.unblock()
         self.assertEqual(self.peer.read_message(), (1, ["Kavel Cancelled 1"]))
         self.say("b")
