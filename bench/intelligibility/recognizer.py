@@ -96,19 +96,20 @@ def run_decoder(command, wav_path, log):
     return " ".join(result.stdout.decode("utf-8", "replace").split())
 
 
-def transcribe(wav_path, work_dir, seed=1):
+def transcribe(wav_path, work_dir, seed=1, lead_samples=0):
     """Decodes one WAV file with the general language model and the full dictionary (no
     grammar: any sentence of English is open); returns the words heard, alternate-pronunciation
-    marks such as "(2)" removed. The decoder's settings are the grammar runs' but for the seed."""
+    marks such as "(2)" removed. The decoder's settings are the grammar runs' but for the seed;
+    `lead_samples` of silence shift the sound against the decoder's frames, as in recognize()."""
     check_installed()
     if not os.path.isfile(LANGUAGE_MODEL) or not os.path.isfile(FULL_DICTIONARY):
         raise RecognizerError(f"{LANGUAGE_MODEL} or {FULL_DICTIONARY} is missing; install "
                               "pocketsphinx-en-us (scripts/install-deps)")
     os.makedirs(work_dir, exist_ok=True)
-    stem = os.path.splitext(os.path.basename(wav_path))[0] + f".seed{seed}"
+    stem = os.path.splitext(os.path.basename(wav_path))[0] + f".seed{seed}.{lead_samples}"
     raw_path = os.path.join(work_dir, stem + ".raw")
     log = os.path.join(work_dir, stem + ".log")
-    wav_to_raw(wav_path, raw_path)
+    wav_to_raw(wav_path, raw_path, lead_samples)
     command = [DECODER, "-hmm", ACOUSTIC_MODEL, "-lm", LANGUAGE_MODEL, "-dict", FULL_DICTIONARY,
                "-samprate", str(SAMPLE_RATE), *listener_settings(seed), "-infile", raw_path,
                "-logfn", log]

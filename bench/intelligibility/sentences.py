@@ -25,7 +25,7 @@ and the words each of our voices lost most often; keeps the sound and phoneme fi
 results.tsv of the last run.
 
   bench/intelligibility/sentences.py [--list heldout|tuning] [--voice us1 ...] [--peers NAME,...]
-      [--no-peers] [--seeds N] [--jobs N] [--out DIR] [--pho2wav PATH]
+      [--no-peers] [--seeds N] [--shifts N] [--jobs N] [--out DIR] [--pho2wav PATH]
 """
 
 import argparse
@@ -56,7 +56,7 @@ RUN_MARKER = ".sentences-run"
 DEFAULT_JOBS = 6
 
 Score = collections.namedtuple("Score", "substitutions deletions insertions words")
-Result = collections.namedtuple("Result", "talker seed number sentence heard score")
+Result = collections.namedtuple("Result", "talker seed lead number sentence heard score")
 
 
 def words_of(sentence):
@@ -158,8 +158,9 @@ def speak_all(talkers, sentences, out_dir, jobs):
             future.result()
 
 
-def hear_all(talkers, sentences, out_dir, jobs, seeds, sounds):
-    """Every talker's every sentence decoded once per seed, all in one pool."""
+def hear_all(talkers, sentences, out_dir, jobs, seeds, sounds, shifts=1):
+    """Every talker's every sentence decoded once per seed (and per shift against the decoder's
+    frames), all in one pool."""
     submitted = []
     with concurrent.futures.ThreadPoolExecutor(jobs) as pool:
         for talker in talkers:
@@ -167,23 +168,24 @@ def hear_all(talkers, sentences, out_dir, jobs, seeds, sounds):
             for n, s in enumerate(sentences, 1):
                 wav = os.path.join(out_dir, talker.name, wav_name(n))
                 for seed in seeds:
-                    submitted.append((talker.name, seed, n, s,
-                                      pool.submit(recognizer.transcribe, wav, work, seed)))
+                    for lead in recognizer.trial_offsets(shifts):
+                        submitted.append((talker.name, seed, lead, n, s, pool.submit(
+                            recognizer.transcribe, wav, work, seed, lead)))
         results = []
-        for name, seed, n, s, future in submitted:
+        for name, seed, lead, n, s, future in submitted:
             heard = future.result()
             score, _ = align(words_of(s), heard, sounds)
-            results.append(Result(name, seed, n, s, heard, score))
+            results.append(Result(name, seed, lead, n, s, heard, score))
     return results
 
 
 def summary(results):
     """(word error rate, sentences right per seed, substitutions, deletions, insertions per
     seed, the per-seed error rates) of one talker's results."""
-    seeds = sorted({r.seed for r in results})
+    seeds = sorted({(r.seed, r.lead) for r in results})
     rates, right, subs, dels, ins = [], [], 0, 0, 0
     for seed in seeds:
-        mine = [r for r in results if r.seed == seed]
+        mine = [r for r in results if (r.seed, r.lead) == seed]
         words = sum(r.score.words for r in mine)
         rates.append(sum(errors(r.score) for r in mine) / words)
         right.append(sum(1 for r in mine if errors(r.score) == 0))
@@ -215,34 +217,37 @@ def lost_words(results, sounds, most=12):
 
 def write_results(path, results):
     with open(path, "w", encoding="utf-8") as f:
-        f.write("talker\tseed\tsentence\tsubstitutions\tdeletions\tinsertions\twords\treference"
+        f.write("talker\tseed\tlead_samples\tsentence\tsubstitutions\tdeletions\tinsertions\twords\treference"
                 "\theard\n")
         for r in results:
-            f.write(f"{r.talker}\t{r.seed}\t{r.number}\t{r.score.substitutions}\t"
+            f.write(f"{r.talker}\t{r.seed}\t{r.lead}\t{r.number}\t{r.score.substitutions}\t"
                     f"{r.score.deletions}\t{r.score.insertions}\t{r.score.words}\t{r.sentence}\t"
                     f"{' '.join(r.heard)}\n")
 
 
-def print_report(list_name, sentences, talkers, results, seeds, timings, out_dir, sounds):
+def print_report(list_name, sentences, talkers, results, seeds, shifts, timings, out_dir,
+                 sounds):
     words = sum(len(words_of(s)) for s in sentences)
     print(f"Sentence test, {list_name} list ({os.path.basename(LISTS[list_name])}): "
           f"{len(sentences)} sentences, {words} words")
     print(f"Listener: {recognizer.DECODER}, en-us model, general language model "
           f"{os.path.basename(recognizer.LANGUAGE_MODEL)} and dictionary "
           f"{os.path.basename(recognizer.FULL_DICTIONARY)}, -dither yes, seeds "
-          f"{' '.join(map(str, seeds))}; scores are the mean over the seeds")
+          f"{' '.join(map(str, seeds))}"
+          + (f", each at {shifts} shifts against the decoder's frames" if shifts > 1 else "")
+          + "; scores are the mean over the trials")
     print()
     table = {t.name: summary([r for r in results if r.talker == t.name]) for t in talkers}
     width = max(len(t.title) for t in talkers) + 2
     print(f"  {'talker':<{width}} {'WER':>6} {'right':>9} {'subst':>6} {'del':>5} {'ins':>5}  "
-          f"per seed")
+          f"per trial")
     for talker in sorted(talkers, key=lambda t: table[t.name][0]):
         wer, right, subs, dels, ins, rates = table[talker.name]
         title = ("* " if talker.ours else "  ") + talker.title
         print(f"  {title:<{width}} {wer:>6.1%} {right:>5.1f}/{len(sentences):<3} {subs:>6.1f} "
               f"{dels:>5.1f} {ins:>5.1f}  {' '.join(f'{x:.1%}' for x in rates)}")
     print("  (* our voices; right: sentences heard without an error; subst, del, ins: errors "
-          "per seed)")
+          "per trial)")
     peers = [t for t in talkers if not t.ours]
     if peers:
         best = min(peers, key=lambda t: table[t.name][0])
@@ -280,6 +285,10 @@ def main(argv=None):
                         help="folder for the last run's files (default: build/sentences)")
     parser.add_argument("--seeds", type=int, default=3,
                         help="dither seeds 1..N; the scores are the mean over them (default 3)")
+    parser.add_argument("--shifts", type=int, default=1,
+                        help="decode each sound also shifted by 1/N of the decoder's 10 ms frame, "
+                             "N trials per seed (default 1: unshifted); for tuning runs, whose "
+                             "small differences need more trials")
     parser.add_argument("--jobs", type=int, default=min(DEFAULT_JOBS, os.cpu_count() or 1),
                         help=f"parallel synthesis and recognition jobs (default "
                              f"{DEFAULT_JOBS}, or fewer CPUs)")
@@ -311,7 +320,8 @@ def main(argv=None):
         checked = time.monotonic()
         speak_all(talkers, sentences, out_dir, jobs)
         spoken = time.monotonic()
-        results = hear_all(talkers, sentences, out_dir, jobs, seeds, sounds)
+        shifts = max(1, args.shifts)
+        results = hear_all(talkers, sentences, out_dir, jobs, seeds, sounds, shifts)
         heard = time.monotonic()
         for talker in talkers:
             for report in getattr(talker, "reports", [])[:5]:
@@ -319,7 +329,8 @@ def main(argv=None):
         write_results(os.path.join(out_dir, "results.tsv"), results)
         timings = {"check": checked - started, "speak": spoken - checked, "hear": heard - spoken,
                    "all": time.monotonic() - started}
-        print_report(args.list, sentences, talkers, results, seeds, timings, out_dir, sounds)
+        print_report(args.list, sentences, talkers, results, seeds, shifts, timings, out_dir,
+                     sounds)
     except (lexicon.LexiconError, recognizer.RecognizerError, speakers.SpeakerError) as e:
         print(f"error: {e}", file=sys.stderr)
         return 2
