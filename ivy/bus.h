@@ -104,29 +104,24 @@ struct Binding {
 //   kDeliveryServes  the delivery thread runs the passes
 //
 // Transitions (I: the I/O thread, D: the delivery thread, any: any thread):
-//   | state           | event                                        | next            | on the way
-//   |
-//   |-----------------|----------------------------------------------|-----------------|----------------------------------------------|
-//   | kOver           | prepareRun (start())                         | kOver           | not
-//   ending, no request                       | | kOver           | beginRun (I) | kIoServes       |
-//   | | kIoServes       | deliveryBorrow (D)                           | kIoServes       | request
-//   noted; the pass's wait ends          | | kIoServes       | ioPassEnded, request noted, nothing
-//   queued   | kFree           | free since now, alarm by +kLendTime, D nudged | | kIoServes |
-//   ioPassEnded, request noted, events queued    | kIoServes       | request dropped: D asks again
-//   once run       | | kIoServes       | ioPassEnded, no request                      | kIoServes
-//   |                                              | | kFree           | deliveryBorrow (D) |
-//   kDeliveryServes |                                              | | kFree           | ioTake:
-//   free kLendTime, take-now, or ending  | kIoServes       | take-now cleared | | kFree           |
-//   ioTake, earlier                              | kFree           | alarm by this free's end; I
-//   sleeps            | | kDeliveryServes | ioTake (I)                                   |
-//   kDeliveryServes | I sleeps                                     | | kDeliveryServes |
-//   deliveryReturn (D), events to run            | kFree           | free since now, alarm by
-//   +kLendTime          | | kDeliveryServes | deliveryReturn (D), a burst, failure, ending | kFree
-//   | take-now; I rung                             | | any             | askIoNow (any: frames wait
-//   to be written)    | same            | take-now noted; I rung when kFree            | | any |
-//   requestEnd (any: stop, Die, failed pass)     | same            | ending; I rung, the pass's
-//   wait ends         | | kIoServes       | endRun (I, after leaving the bus)            | kOver |
-//   |
+// clang-format off
+//   state            event                                   next             on the way
+//   kOver            prepareRun (start())                    kOver            not ending, no request
+//   kOver            beginRun (I)                            kIoServes
+//   kIoServes        deliveryBorrow (D)                      kIoServes        request noted, pass woken
+//   kIoServes        ioPassEnded, request, nothing queued    kFree            alarm by +kLendTime, D nudged
+//   kIoServes        ioPassEnded, request, events queued     kIoServes        request dropped (D asks again)
+//   kIoServes        ioPassEnded, no request                 kIoServes
+//   kFree            deliveryBorrow (D)                      kDeliveryServes  take-now cleared
+//   kFree            ioTake: free kLendTime, take-now, end   kIoServes        take-now cleared
+//   kFree            ioTake, earlier                         kFree            alarm by this free's end
+//   kDeliveryServes  ioTake (I)                              kDeliveryServes  I sleeps
+//   kDeliveryServes  deliveryReturn (D), events to run       kFree            alarm by +kLendTime
+//   kDeliveryServes  deliveryReturn (D), burst/failure/end   kFree            take-now, I rung
+//   kFree            askIoNow (any: frames wait)             kFree            take-now, I rung
+//   any              requestEnd (any: stop, Die, failure)    same             ending; I and pass woken
+//   kIoServes        endRun (I, after leaving the bus)       kOver
+// clang-format on
 // deliveryBorrow is refused (false) in kOver and once the run is ending. A set alarm that fires
 // sooner than asked is left alone: setting one costs more than the rest of a hand-over, so while
 // messages flow the I/O thread wakes about once per kLendTime, and on a quiet bus never.
