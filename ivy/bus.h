@@ -113,12 +113,14 @@ struct Binding {
 //   kIoServes        ioPassEnded, request, events queued     kIoServes        request dropped (D asks again)
 //   kIoServes        ioPassEnded, no request                 kIoServes
 //   kFree            deliveryBorrow (D)                      kDeliveryServes  take-now cleared
+//   kFree            deliveryTakeFree (D, after a callback)  kDeliveryServes  it writes what it sent
+//   kDeliveryServes  deliveryGiveBackFree (D)                kFree            free since unchanged
 //   kFree            ioTake: free kLendTime, take-now, end   kIoServes        take-now cleared
 //   kFree            ioTake, earlier                         kFree            alarm by this free's end
 //   kDeliveryServes  ioTake (I)                              kDeliveryServes  I sleeps
 //   kDeliveryServes  deliveryReturn (D), events to run       kFree            alarm by +kLendTime
 //   kDeliveryServes  deliveryReturn (D), burst/failure/end   kFree            take-now, I rung
-//   kFree            askIoNow (any: frames wait)             kFree            take-now, I rung
+//   kFree            askIoNow (a thread's frames wait)       kFree            take-now, I rung
 //   any              requestEnd (any: stop, Die, failure)    same             ending; I and pass woken
 //   kIoServes        endRun (I, after leaving the bus)       kOver
 // clang-format on
@@ -154,6 +156,10 @@ class CAPABILITY("the sockets") SocketsHandOver {
   // Delivery thread, with no callback to run: true when it holds them now. Otherwise its request
   // is noted and the I/O thread lends them at the end of its pass.
   bool deliveryBorrow() TRY_ACQUIRE(true);
+  // After a callback: takes them only if nobody serves them, to write what it sent, then gives
+  // them back free as they were (the I/O thread's alarm unchanged).
+  bool deliveryTakeFree() TRY_ACQUIRE(true);
+  void deliveryGiveBackFree() RELEASE();
   // It has events to deliver: it frees them. `atOnce`: the I/O thread takes them now (a burst, a
   // failed pass, the end of the run) rather than after kLendTime.
   void deliveryReturn(bool atOnce) RELEASE();
@@ -317,6 +323,10 @@ class Ivy::Impl {
   // the sockets back.
   void serveWhileIdle(std::vector<ivy::DeliveryEvent>& batch) RELEASE(handOver_);
   void deliverAll(std::vector<ivy::DeliveryEvent>& batch, bool queued);
+  // After a callback that sent frames which wait in outboxes: they are written now.
+  void flushGathered();
+  void writeWaiting() REQUIRES(handOver_);
+  bool gatheredInCallback_ = false;  // the delivery thread's own
   // Under the delivering lock: false when the event is of an ended start() or its binding is
   // gone or it was dropped; otherwise marks it as being delivered and, for a message, gives its
   // callback.

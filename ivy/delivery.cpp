@@ -64,11 +64,29 @@ void Ivy::Impl::serveWhileIdle(std::vector<DeliveryEvent>& batch) {
   handOver_.deliveryReturn(failed || dieRequested_ || batch.size() >= kBurstEvents);
 }
 
+void Ivy::Impl::flushGathered() {
+  gatheredInCallback_ = false;
+  // Held by the I/O thread, they are written by it (the send rang its pass); free, they are
+  // taken for as long as the writes take, and left free as they were.
+  if (!handOver_.deliveryTakeFree()) return;
+  writeWaiting();
+  handOver_.deliveryGiveBackFree();
+}
+
+void Ivy::Impl::writeWaiting() {
+  for (const ConnectionPtr& c : ownConnections())
+    if (c->wantsWrite.load(std::memory_order_acquire) &&
+        c->stage != PeerConnection::Stage::kConnecting &&
+        c->stage != PeerConnection::Stage::kClosed)
+      onWritable(*c);
+}
+
 void Ivy::Impl::deliverAll(std::vector<DeliveryEvent>& batch, bool queued) {
   for (DeliveryEvent& event : batch) {
     IvyMessageCallback* callback = nullptr;
     if (beginDelivery(event, callback)) {
       deliver(event, callback);
+      if (gatheredInCallback_) flushGathered();
       {
         ivy::MutexLock delivering(deliveringMutex_);
         deliveringGeneration_ = 0;

@@ -80,6 +80,23 @@ bool SocketsHandOver::deliveryBorrow() NO_THREAD_SAFETY_ANALYSIS {
   return false;
 }
 
+bool SocketsHandOver::deliveryTakeFree() NO_THREAD_SAFETY_ANALYSIS {
+  MutexLock lock(mutex_);
+  if (stateLocked_ != State::kFree) return false;
+  enterLocked(State::kDeliveryServes);
+  return true;
+}
+
+void SocketsHandOver::deliveryGiveBackFree() NO_THREAD_SAFETY_ANALYSIS {
+  bool atOnce;
+  {
+    MutexLock lock(mutex_);
+    enterLocked(State::kFree);
+    atOnce = ending_ || takeNow_.load(std::memory_order_relaxed);
+  }
+  if (atOnce) ioDoorbell_.ring();
+}
+
 void SocketsHandOver::deliveryReturn(bool atOnce) NO_THREAD_SAFETY_ANALYSIS {
   {
     MutexLock lock(mutex_);

@@ -148,10 +148,14 @@ bool Ivy::Impl::writeLocked(PeerConnection& c, std::string_view frames, bool gat
   if (queuedNow || !ok || overBudget) {
     Role caller = role();
     if (caller != Role::kIo && caller != Role::kServingDelivery) {
-      // Whoever serves the sockets writes them now; while nobody does (a callback runs), the
-      // I/O thread takes them at once rather than kLendTime later.
+      // Whoever serves the sockets writes them now. While nobody does, a callback runs: its own
+      // frames leave when it returns (the delivery thread writes them then), another thread's
+      // make the I/O thread take the sockets at once rather than kLendTime later.
       wakeUp_.ring();
-      handOver_.askIoNow();
+      if (caller == Role::kCallback)
+        gatheredInCallback_ = true;
+      else
+        handOver_.askIoNow();
     }
   }
   return ok;
