@@ -132,7 +132,7 @@ class CAPABILITY("the sockets") SocketsHandOver {
   enum class State { kOver, kIoServes, kFree, kDeliveryServes };
   // How long a callback may hold the sockets free before the I/O thread serves them: so long a
   // callback holds back no ping, hello, urgent message or Die.
-  static constexpr auto kLendTime = std::chrono::microseconds(200);
+  static constexpr auto kLendTime = std::chrono::microseconds(100);
 
   // `passWakeUp` ends a pass's wait, `ioDoorbell` the I/O thread's sleep; `nudgeDelivery` ends
   // the delivery thread's wait for events.

@@ -104,7 +104,7 @@ class Ivy {
   // Subscribes like BindMsg, but each matching message runs `callback` at once on the thread that
   // serves the sockets (the I/O thread, or the delivery thread while no message callback runs),
   // as soon as it is read and ahead of every delivery still queued, even while a message
-  // callback runs for long (the I/O thread serves the sockets 0.2 ms into a callback): a request
+  // callback runs for long (the I/O thread serves the sockets 0.1 ms into a callback): a request
   // to stop an agent that is speaking. The callback must return quickly and never wait for a
   // message callback. It may call every operation of this object but start() (refused, in
   // lastError()), the destructor and Ping() (refused at once with -1, in lastError(): the answer
