@@ -77,18 +77,19 @@ bool leaderEnded(pid_t pid) {
          info.si_pid == pid;
 }
 
-// Reads what `fd` holds now into `text`; false once it has ended (or failed).
-bool readAvailable(int fd, std::string& text) {
+enum class Read { kSome, kNoneNow, kEnded };
+
+// Reads one chunk of what `fd` holds into `text`.
+Read readChunk(int fd, std::string& text) {
   for (;;) {
     char chunk[4096];
     const ssize_t got = read(fd, chunk, sizeof chunk);
     if (got > 0) {
       text.append(chunk, size_t(got));
-      if (size_t(got) < sizeof chunk) return true;
-      continue;
+      return Read::kSome;
     }
     if (got < 0 && errno == EINTR) continue;
-    return got < 0 && errno == EAGAIN;
+    return got < 0 && errno == EAGAIN ? Read::kNoneNow : Read::kEnded;
   }
 }
 
@@ -139,9 +140,16 @@ ChildOutcome follow(Run& run, pid_t pid, const ChildLimits& limits, const Interr
     if (poll(fds, 3, waitMs) < 0 && errno != EINTR) return ChildOutcome::kTimedOut;
     if (fds[2].revents != 0) writeInput(run);
     for (int i = 0; i < 2; ++i) {
-      if (fds[i].revents == 0 && !(ended && run.open[i])) continue;
-      run.open[i] = readAvailable(i == 0 ? run.out.fd[0] : run.err.fd[0], *text[i]);
-      if (text[i]->size() > limits.maxOutputBytes) return ChildOutcome::kTooMuchOutput;
+      if (!run.open[i] || (fds[i].revents == 0 && !ended)) continue;
+      const int fd = i == 0 ? run.out.fd[0] : run.err.fd[0];
+      Read read;
+      // One chunk per round while the child runs, so a bound is checked however fast it writes;
+      // all that is there once it has ended.
+      do {
+        read = readChunk(fd, *text[i]);
+        if (text[i]->size() > limits.maxOutputBytes) return ChildOutcome::kTooMuchOutput;
+      } while (ended && read == Read::kSome);
+      run.open[i] = read != Read::kEnded;
     }
     if (ended) return ChildOutcome::kExited;
   }
