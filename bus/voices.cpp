@@ -22,6 +22,14 @@ std::string shownName(std::string_view name) {
   return shown;
 }
 
+// `name` shown between single quotes.
+std::string quoted(std::string_view name) {
+  std::string text(1, '\'');
+  text += shownName(name);
+  text += '\'';
+  return text;
+}
+
 }  // namespace
 
 const char* voiceUseName(VoiceUse use) {
@@ -44,8 +52,8 @@ std::string voiceNameRefusal(std::string_view name) {
   bool plain = name.front() != '.';
   for (char c : name) plain = plain && voiceNameCharacter(c);
   if (!plain)
-    return "'" + shownName(name) +
-           "' is not a voice name: name an installed voice (letters, digits, '-', '_' and '.', "
+    return quoted(name) +
+           " is not a voice name: name an installed voice (letters, digits, '-', '_' and '.', "
            "not first), never a path";
   return "";
 }
@@ -75,7 +83,7 @@ std::string Voices::request(std::string_view command) {
     } else if (language == "en") {
       use = VoiceUse::kEnglish;
     } else {
-      return "unknown language '" + shownName(language) + "' (Voice:fr= or Voice:en=)";
+      return "unknown language " + quoted(language) + " (Voice:fr= or Voice:en=)";
     }
     rest = equals == std::string_view::npos ? std::string_view() : rest.substr(equals);
   }
@@ -130,7 +138,7 @@ std::string Voices::choose(VoiceUse use, VoiceLoader& library, std::string& refu
     refusal = "the voice '" + shownName(wanted) + "' could not be loaded: " + error;
   if (!standIn.empty() && standIn != library.loaded() && !library.load(standIn, error)) {
     if (!refusal.empty()) refusal += "; ";
-    refusal += "nor could '" + shownName(standIn) + "': " + error;
+    refusal += "nor could " + quoted(standIn) + ": " + error;
     standIn.clear();
   }
   if (refusal.empty()) return standIn;

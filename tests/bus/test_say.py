@@ -69,8 +69,8 @@ class SayMessages(SayTest):
             ([], "Kavel Say:en=name", "n EI m"),
             (["-l", "en"], "Kavel Say=name", "n EI m"),
             (["-l", "en"], "Kavel Say:fr=nom", "n o~"),
-            (["-base", "us1"], "Kavel Say=name", "n EI m"),
-            (["-base", "us1", "-l", "fr"], "Kavel Say=nom", "n o~"),
+            (["-base", "us1", "-l", "de"], "Kavel Say=name", "n EI m"),
+            (["-base", "us1"], "Kavel Say=nom", "n o~"),  # -l is fr by default
             (["-base", "us1"], "Kavel Say:fr=nom", "n o~"),
             (["-voice:en", "fr3"], "Kavel Say:en=name", "n E j m"),
             (["-base", "us2", "-voice:fr", "us1"], "Kavel Say:fr=nom", "n O n"),
