@@ -216,10 +216,10 @@ void SpeechAgent::handleSay(uint64_t number, int argumentCount, const char** arg
   const char* tag = argumentCount > 0 ? arguments[0] : "";
   const char* text = argumentCount > 1 ? arguments[1] : "";
   text::Language textLanguage = text::Language::kFrench;
+  std::string error;
   // A text refused whole changes no voice.
-  std::string error = text::refusal(text);
-  if (error.empty())
-    sayLanguage(tag, language, voices_.name(VoiceUse::kPhonemes), textLanguage, error);
+  if (sayLanguage(tag, language, voices_.name(VoiceUse::kPhonemes), textLanguage, error))
+    error = text::refusal(text);
   SayRequest request;
   if (error.empty()) {
     const VoiceUse use =

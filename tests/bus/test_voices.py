@@ -71,6 +71,10 @@ class VoicePerLanguage(VoiceTest):
         # French text after the phoneme message: fr3 is loaded already, nothing is switched.
         self.send("Kavel Say=oui")
         self.assertEqual(self.texts("Kavel End 3"), ["w i", "Kavel End 3"])
+        # An English text refused whole loads no voice.
+        self.send("Kavel Say:en=")
+        self.assertEqual(self.texts("Kavel End 4"),
+                         ["Kavel Error Say refused: the text is empty", "Kavel End 4"])
         self.assertEqual(self.library_calls(), ["init_MBR fr3", "close_MBR", "init_MBR us1",
                                                 "close_MBR", "init_MBR fr3"])
         self.assertEqual(kavel.stop(), 0)
