@@ -94,8 +94,7 @@ TEST(CommandLine, ParsesEveryDocumentedExample) {
       {"-voice:en -base x", O::kRun, with([](auto& s) { s.englishVoice = "-base"; })},
       {"-voice:fr -h", O::kRun, with([](auto& s) { s.frenchVoice = "-h"; })},
       {"-voice:en us2 -voice:en us1", O::kRun, with([](auto& s) { s.englishVoice = "us1"; })},
-      {"-voice us1 -Voice:en us2 -voice:EN us2 -voice:de de6 -voice: x -voice:en=us2", O::kRun,
-       {}},
+      {"-voice us1 -Voice:en us2 -voice:EN us2 -voice:de de6 -voice: x -voice:en=us2", O::kRun, {}},
       {"-b -b x", O::kRun, with([](auto& s) { s.busAddress = "-b"; })},
       // Exact, case-sensitive, whole-token comparisons.
       {"-B x -Show --b y -H -bx -base2 z -audi w", O::kRun, {}},

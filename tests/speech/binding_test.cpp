@@ -106,11 +106,12 @@ TEST(Binding, FailedInitDatabaseIsReportedWithTheLibraryTextAndSilencesSpeak) {
   fixture.scriptInit(-40, "Database file fr9 not found");
   MbrolaLibrary library(path.c_str());
   EXPECT_EQ(library.initDatabase("fr9"), -40);
-  EXPECT_EQ(library.startupReport(),
-            "The voice database \"fr9\" could not be initialised: Database file fr9 not found "
-            "(init_MBR returned -40).\nKavel forwards visemes but speaks no phoneme message, nor text "
-            "in a language whose voice it is. Start it again with -base and the name or path of "
-            "an installed voice.");
+  EXPECT_EQ(
+      library.startupReport(),
+      "The voice database \"fr9\" could not be initialised: Database file fr9 not found "
+      "(init_MBR returned -40).\nKavel forwards visemes but speaks no phoneme message, nor text "
+      "in a language whose voice it is. Start it again with -base and the name or path of "
+      "an installed voice.");
 
   WorkingFolder folder;
   writeFile("in.pho", "a 90\n");
