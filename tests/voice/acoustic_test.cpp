@@ -1025,14 +1025,14 @@ TEST_F(VoiceTest, DiphoneJoinSmoothing) {
   const auto plain = speakWith("kvsharp", "");
   const auto smooth = speakWith("kvsmooth", "join_smoothing = 40\n");
   ASSERT_EQ(smooth.size(), plain.size());
-  const size_t join = (60 + 150 + 150) * 16, span = 40 * 16, margin = 2 * kFixturePeriod;
+  constexpr size_t join = (60 + 150 + 150) * 16, span = 40 * 16, margin = 2 * kFixturePeriod;
   // In a, away from its join (the m's have joins of their own).
   for (size_t i = 210 * 16; i < 510 * 16; ++i) {
     if (i + span + margin > join && i < join + span + margin) continue;
     ASSERT_EQ(smooth[i], plain[i]) << "sample " << i;
   }
   // One period either side of the join's own cross-fade.
-  auto step = [join](const std::vector<int16_t>& s) {
+  auto step = [](const std::vector<int16_t>& s) {
     return rmsOf(s, join + kFixturePeriod, join + 2 * kFixturePeriod) /
            rmsOf(s, join - 2 * kFixturePeriod, join - kFixturePeriod);
   };
