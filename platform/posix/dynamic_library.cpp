@@ -44,6 +44,8 @@ LibraryHandle openPath(const std::string& path) {
 
 }  // namespace
 
+std::string sharedLibraryFile(const char* name) { return std::string("lib") + name + ".so"; }
+
 LibraryHandle loadLibrary(const char* name) {
   loadError.clear();
   if (std::strchr(name, '/') == nullptr) {
