@@ -1,13 +1,15 @@
-// Reads a message box of another program on the same desktop, for the window tests under wine:
-// a box's caption can be seen from X, but its text and icon only from a Win32 program.
-//   box_reader CAPTION [press]
-// Waits up to 20 s for a top-level box (dialog class) captioned CAPTION and prints one line per
-// part, in this order:
+// Reads from Win32 what X cannot see, for the window tests under wine.
+//   win32_reader box CAPTION [press]
+// A message box of another program on the same desktop (its caption can be seen from X, its text
+// and icon only from here). Waits up to 20 s for a top-level box (dialog class) captioned CAPTION
+// and prints one line per part, in this order:
 //   caption=CAPTION
 //   text=THE TEXT            (line breaks shown as \n, tabs as \t)
 //   icon=yes|no
 //   button=OK                (one line per button)
 // With "press", then presses its OK button. Exits 1 when no such box appeared.
+//   win32_reader version FILE
+// The version record of FILE: one line NAME=VALUE per string field, and icon110=yes|no.
 #include <windows.h>
 
 #include <cstdio>
@@ -62,21 +64,55 @@ BOOL CALLBACK onChild(HWND child, LPARAM data) {
   return TRUE;
 }
 
+int readVersion(const char* file) {
+  DWORD ignored = 0;
+  const DWORD size = GetFileVersionInfoSizeA(file, &ignored);
+  if (size == 0) {
+    std::printf("no version record in %s\n", file);
+    return 1;
+  }
+  std::vector<char> record(size);
+  if (!GetFileVersionInfoA(file, 0, size, record.data())) return 1;
+  struct Translation {
+    WORD language, codePage;
+  }* translation = nullptr;
+  UINT length = 0;
+  if (!VerQueryValueA(record.data(), "\\VarFileInfo\\Translation",
+                      reinterpret_cast<void**>(&translation), &length) ||
+      length < sizeof *translation)
+    return 1;
+  for (const char* field : {"FileDescription", "FileVersion", "InternalName", "OriginalFilename",
+                            "ProductName", "ProductVersion"}) {
+    char path[128];
+    std::snprintf(path, sizeof path, "\\StringFileInfo\\%04x%04x\\%s", translation->language,
+                  translation->codePage, field);
+    char* value = nullptr;
+    if (VerQueryValueA(record.data(), path, reinterpret_cast<void**>(&value), &length))
+      std::printf("%s=%s\n", field, value);
+  }
+  HMODULE module = LoadLibraryExA(file, nullptr, LOAD_LIBRARY_AS_DATAFILE);
+  const bool icon =
+      module != nullptr && FindResourceA(module, MAKEINTRESOURCEA(110), RT_GROUP_ICON);
+  std::printf("icon110=%s\n", icon ? "yes" : "no");
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc < 2) {
-    std::fprintf(stderr, "usage: box_reader CAPTION [press]\n");
+  if (argc >= 3 && std::string(argv[1]) == "version") return readVersion(argv[2]);
+  if (argc < 3 || std::string(argv[1]) != "box") {
+    std::fprintf(stderr, "usage: win32_reader box CAPTION [press] | win32_reader version FILE\n");
     return 2;
   }
-  const bool press = argc > 2 && std::string(argv[2]) == "press";
+  const bool press = argc > 3 && std::string(argv[3]) == "press";
   HWND box = nullptr;
   for (int i = 0; i < 1000 && box == nullptr; ++i) {
-    box = FindWindowA("#32770", argv[1]);
+    box = FindWindowA("#32770", argv[2]);
     if (box == nullptr) Sleep(20);
   }
   if (box == nullptr) {
-    std::printf("no box captioned \"%s\"\n", argv[1]);
+    std::printf("no box captioned \"%s\"\n", argv[2]);
     return 1;
   }
   Parts parts;
