@@ -20,6 +20,8 @@ bool usableHandle(HANDLE handle) {
          GetFileType(handle) != FILE_TYPE_UNKNOWN;
 }
 
+constexpr int kStandardError = 2;
+
 // "NAME.log" for the program NAME.exe, in the current folder.
 std::string logFileName() {
   char path[MAX_PATH + 1];
@@ -30,6 +32,26 @@ std::string logFileName() {
   const size_t dot = name.rfind('.');
   if (dot != std::string::npos && dot > 0) name.erase(dot);
   return name + ".log";
+}
+
+// Makes `file` the process's standard error, as a descriptor and as the stderr stream.
+void useAsStandardError(HANDLE file, int textMode) {
+  const int fd = _open_osfhandle(reinterpret_cast<intptr_t>(file), textMode);
+  if (fd < 0) {
+    CloseHandle(file);
+    return;
+  }
+  const bool moved = _dup2(fd, kStandardError) == 0;
+  _close(fd);
+  if (!moved) return;
+  // The runtime marks the standard streams of a program started without handles as having no
+  // descriptor, and freopen refuses such a stream: the stream is given descriptor 2 itself.
+  if (_fileno(stderr) < 0) {
+    stderr->_file = kStandardError;
+    stderr->_flag = _IOWRT;
+  }
+  SetStdHandle(STD_ERROR_HANDLE, reinterpret_cast<HANDLE>(_get_osfhandle(kStandardError)));
+  std::setvbuf(stderr, nullptr, _IONBF, 0);
 }
 
 // Appends stderr to the log file, opened as the work files are: never through a link, only as a
@@ -45,19 +67,7 @@ void appendStandardErrorTo(const std::string& path) {
     CloseHandle(file);
     return;
   }
-  const int fd = _open_osfhandle(reinterpret_cast<intptr_t>(file), _O_APPEND | _O_TEXT);
-  if (fd < 0) {
-    CloseHandle(file);
-    return;
-  }
-  // A windowed program's stderr stream has no descriptor of its own yet; give it one first.
-  if (std::freopen("NUL", "w", stderr) == nullptr || _dup2(fd, _fileno(stderr)) != 0) {
-    _close(fd);
-    return;
-  }
-  _close(fd);
-  SetStdHandle(STD_ERROR_HANDLE, reinterpret_cast<HANDLE>(_get_osfhandle(_fileno(stderr))));
-  std::setvbuf(stderr, nullptr, _IONBF, 0);
+  useAsStandardError(file, _O_APPEND | _O_TEXT);
 }
 
 // A windowed program starts with no console. It joins the console of the program that started
@@ -68,9 +78,14 @@ void appendStandardErrorTo(const std::string& path) {
 void routeStandardError() {
   const bool console = AttachConsole(ATTACH_PARENT_PROCESS) != 0;
   if (usableHandle(GetStdHandle(STD_ERROR_HANDLE))) return;
-  if (console && std::freopen("CONOUT$", "w", stderr) != nullptr) {
-    std::setvbuf(stderr, nullptr, _IONBF, 0);
-    return;
+  if (console) {
+    HANDLE screen =
+        CreateFileA("CONOUT$", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                    nullptr, OPEN_EXISTING, 0, nullptr);
+    if (screen != INVALID_HANDLE_VALUE) {
+      useAsStandardError(screen, _O_TEXT);
+      return;
+    }
   }
   appendStandardErrorTo(logFileName());
 }

@@ -10,6 +10,9 @@
 // With "press", then presses its OK button. Exits 1 when no such box appeared.
 //   win32_reader version FILE
 // The version record of FILE: one line NAME=VALUE per string field, and icon110=yes|no.
+//   win32_reader launch COMMAND-LINE
+// Starts a program as the desktop's shell does (no console, no standard handles), waits for it
+// and prints exit=CODE.
 #include <windows.h>
 
 #include <cstdio>
@@ -97,12 +100,33 @@ int readVersion(const char* file) {
   return 0;
 }
 
+int launch(const char* commandLine) {
+  STARTUPINFOA startup{};
+  startup.cb = sizeof startup;
+  startup.dwFlags = STARTF_USESTDHANDLES;  // and all three null
+  PROCESS_INFORMATION process{};
+  std::string line = commandLine;
+  if (!CreateProcessA(nullptr, line.data(), nullptr, nullptr, FALSE, DETACHED_PROCESS, nullptr,
+                      nullptr, &startup, &process)) {
+    std::printf("cannot start %s: error %lu\n", commandLine, GetLastError());
+    return 1;
+  }
+  WaitForSingleObject(process.hProcess, INFINITE);
+  DWORD code = 0;
+  GetExitCodeProcess(process.hProcess, &code);
+  std::printf("exit=%lu\n", code);
+  CloseHandle(process.hThread);
+  CloseHandle(process.hProcess);
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   if (argc >= 3 && std::string(argv[1]) == "version") return readVersion(argv[2]);
+  if (argc >= 3 && std::string(argv[1]) == "launch") return launch(argv[2]);
   if (argc < 3 || std::string(argv[1]) != "box") {
-    std::fprintf(stderr, "usage: win32_reader box CAPTION [press] | win32_reader version FILE\n");
+    std::fprintf(stderr, "usage: win32_reader box CAPTION [press] | version FILE | launch COMMAND-LINE\n");
     return 2;
   }
   const bool press = argc > 3 && std::string(argv[3]) == "press";
