@@ -44,9 +44,12 @@ endif()
 add_executable(group2voice IMPORTED)
 set_target_properties(group2voice PROPERTIES IMPORTED_LOCATION ${KAVEL_HOST_GROUP2VOICE})
 
-# Every test of this build runs under wine in one prefix made once per test run: the fixture
-# wine_prefix (tests/windows/CMakeLists.txt) makes it, and each test has the label "wine".
-# KAVEL_WINE tells script tests how to start a Windows program.
+# Every test of this build runs under wine in one prefix made once per test run, with one Xvfb
+# display for the run: the fixture wine_prefix (tests/windows/wine_prefix.sh) makes them, and each
+# test has the label "wine". KAVEL_WINE (tests/windows/wine.sh) starts a Windows program there;
+# a script test finds the display number in the file KAVEL_WINE_DISPLAY_FILE.
 set(KAVEL_WINE_PREFIX ${CMAKE_BINARY_DIR}/wine/prefix)
+set(KAVEL_WINE ${PROJECT_SOURCE_DIR}/tests/windows/wine.sh)
+set(CMAKE_CROSSCOMPILING_EMULATOR ${KAVEL_WINE})
 set(KAVEL_WINE_ENVIRONMENT
-    "WINEPREFIX=${KAVEL_WINE_PREFIX};WINEARCH=win32;WINEDEBUG=-all;WINEDLLOVERRIDES=mscoree,mshtml=;KAVEL_WINE=${KAVEL_WINE}")
+    "WINEPREFIX=${KAVEL_WINE_PREFIX};WINEARCH=win32;WINEDEBUG=-all;WINEDLLOVERRIDES=mscoree,mshtml=;KAVEL_WINE=${KAVEL_WINE};KAVEL_WINE_DISPLAY_FILE=${CMAKE_BINARY_DIR}/wine/display")
