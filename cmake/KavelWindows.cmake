@@ -22,7 +22,7 @@ add_compile_definitions(_USE_MATH_DEFINES PCRE2_STATIC NOMINMAX WIN32_LEAN_AND_M
                         _WIN32_WINNT=0x0601)
 # The compiler's runtime (libgcc, libstdc++, winpthread) is linked into each program and DLL, so
 # that they need only DLLs every Windows has.
-add_link_options(-static -static-libgcc -static-libstdc++)
+add_link_options(-static -static-libgcc -static-libstdc++ $<$<CONFIG:Release>:-s>)
 
 # The DLLs a Kavel program may import: Windows' own, and the project's.
 set(KAVEL_WINDOWS_DLLS
@@ -44,9 +44,12 @@ endif()
 add_executable(group2voice IMPORTED)
 set_target_properties(group2voice PROPERTIES IMPORTED_LOCATION ${KAVEL_HOST_GROUP2VOICE})
 
-# Every test of this build runs under wine in one prefix made once per test run: the fixture
-# wine_prefix (tests/windows/CMakeLists.txt) makes it, and each test has the label "wine".
-# KAVEL_WINE tells script tests how to start a Windows program.
+# Every test of this build runs under wine in one prefix made once per test run, with one Xvfb
+# display for the run: the fixture wine_prefix (tests/windows/wine_prefix.sh) makes them, and each
+# test has the label "wine". KAVEL_WINE (tests/windows/wine.sh) starts a Windows program there;
+# a script test finds the display number in the file KAVEL_WINE_DISPLAY_FILE.
 set(KAVEL_WINE_PREFIX ${CMAKE_BINARY_DIR}/wine/prefix)
+set(KAVEL_WINE ${PROJECT_SOURCE_DIR}/tests/windows/wine.sh)
+set(CMAKE_CROSSCOMPILING_EMULATOR ${KAVEL_WINE})
 set(KAVEL_WINE_ENVIRONMENT
-    "WINEPREFIX=${KAVEL_WINE_PREFIX};WINEARCH=win32;WINEDEBUG=-all;WINEDLLOVERRIDES=mscoree,mshtml=;KAVEL_WINE=${KAVEL_WINE}")
+    "WINEPREFIX=${KAVEL_WINE_PREFIX};WINEARCH=win32;WINEDEBUG=-all;WINEDLLOVERRIDES=mscoree,mshtml=;KAVEL_WINE=${KAVEL_WINE};KAVEL_WINE_DISPLAY_FILE=${CMAKE_BINARY_DIR}/wine/display")
