@@ -126,7 +126,8 @@ int main(int argc, char** argv) {
   if (argc >= 3 && std::string(argv[1]) == "version") return readVersion(argv[2]);
   if (argc >= 3 && std::string(argv[1]) == "launch") return launch(argv[2]);
   if (argc < 3 || std::string(argv[1]) != "box") {
-    std::fprintf(stderr, "usage: win32_reader box CAPTION [press] | version FILE | launch COMMAND-LINE\n");
+    std::fprintf(stderr,
+                 "usage: win32_reader box CAPTION [press] | version FILE | launch COMMAND-LINE\n");
     return 2;
   }
   const bool press = argc > 3 && std::string(argv[3]) == "press";

@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# The Windows window and boxes under wine and Xvfb (no window manager), through the agent's own
+# The Windows window and boxes under wine, on the test run's Xvfb (no window manager), through the agent's own
 # start-up with a stand-in bus agent (shell_probe.exe): the window found by its caption, its icon
 # and version record, every way of ending it, Escape doing nothing; the help box and the error box
 # read from Win32; a box asked for on another thread; stderr of a program started from the desktop.
@@ -8,7 +8,8 @@ source "$KAVEL_SOURCE_DIR/tests/shell/test_lib.sh" "$KAVEL_BIN_DIR/artifacts/pla
 : "${KAVEL_WINE:?KAVEL_WINE is not set}"
 PROBE=$BIN/shell_probe.exe
 READER=$BIN/win32_reader.exe
-start_xvfb
+export DISPLAY=:$(head -n1 "${KAVEL_WINE_DISPLAY_FILE:?KAVEL_WINE_DISPLAY_FILE is not set}")
+release_keys
 
 start_probe() {
   local name=$1
@@ -16,10 +17,11 @@ start_probe() {
   start_program "$name" "$KAVEL_WINE" "$PROBE" "$@"
 }
 
-# read_box CAPTION NAME: reads the box from Win32 into $TMP/NAME.box and presses OK.
+# read_box CAPTION NAME: reads the box from Win32 into $TMP/NAME.box (line ends as on Linux) and
+# presses OK.
 read_box() {
-  (cd "$TMP/work" && "$KAVEL_WINE" "$READER" box "$1" press >"$TMP/$2.box" 2>/dev/null) ||
-    fail "no box \"$1\": $(cat "$TMP/$2.box")"
+  (cd "$TMP/work" && "$KAVEL_WINE" "$READER" box "$1" press 2>/dev/null | tr -d '\r' \
+    >"$TMP/$2.box") || fail "no box \"$1\": $(cat "$TMP/$2.box")"
 }
 
 expect_box() {
