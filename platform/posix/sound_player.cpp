@@ -301,6 +301,8 @@ PlaybackResult playFile(const char* wavePath, const PlaybackOptions& options,
 
 }  // namespace
 
+const char* const kSoundDeviceKind = "an ALSA device name";
+
 void setSoundDevice(const char* name) {
   std::lock_guard<std::mutex> lock(deviceMutex);
   device = name;

@@ -406,6 +406,8 @@ void playAlertTone() {
 
 }  // namespace
 
+const char* const kSoundDeviceKind = "a waveOut device number or name";
+
 void setSoundDevice(const char* name) {
   std::lock_guard<std::mutex> lock(deviceMutex);
   device = name;
