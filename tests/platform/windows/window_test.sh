@@ -1,12 +1,15 @@
 #!/usr/bin/env bash
-# The Windows window and boxes under wine, on the test run's Xvfb (no window manager), through the agent's own
-# start-up with a stand-in bus agent (shell_probe.exe): the window found by its caption, its icon
-# and version record, every way of ending it, Escape doing nothing; the help box and the error box
-# read from Win32; a box asked for on another thread; stderr of a program started from the desktop.
+# The Windows window and boxes under wine, on the test run's Xvfb (no window manager):
+#   window_test.sh PROGRAM.exe   kavel.exe, or shell_probe.exe (its start-up with a stand-in agent)
+# The window found by its caption, its icon and version record, every way of ending it, Escape
+# doing nothing; the help box and the error box read from Win32; a box asked for on another
+# thread; stderr of a program started from the desktop.
+PROBE=${1:?usage: window_test.sh PROGRAM.exe}
 source "$KAVEL_SOURCE_DIR/tests/shell/test_lib.sh" "$KAVEL_BIN_DIR/artifacts/platform-windows" \
   "$KAVEL_BIN_DIR/box_probe.exe"
 : "${KAVEL_WINE:?KAVEL_WINE is not set}"
-PROBE=$BIN/shell_probe.exe
+LOG=$(basename "$PROBE" .exe).log
+BUS=127.255.255.255:25350
 READER=$BIN/win32_reader.exe
 export DISPLAY=:$(head -n1 "${KAVEL_WINE_DISPLAY_FILE:?KAVEL_WINE_DISPLAY_FILE is not set}")
 release_keys
@@ -14,7 +17,7 @@ release_keys
 start_probe() {
   local name=$1
   shift
-  start_program "$name" "$KAVEL_WINE" "$PROBE" "$@"
+  start_program "$name" "$KAVEL_WINE" "$PROBE" -b "$BUS" "$@"
 }
 
 # read_box CAPTION NAME: reads the box from Win32 into $TMP/NAME.box (line ends as on Linux) and
@@ -105,10 +108,10 @@ expect_exit 0 "a box asked for on another thread, then the quit request from tha
 
 # Started from the desktop (no console, no standard handles): the stderr lines go to a log file
 # named for the program in its working folder.
-start_program desktop "$KAVEL_WINE" "$READER" launch "$(winepath -w "$PROBE") -b"
+start_program desktop "$KAVEL_WINE" "$READER" launch "$(winepath -w "$PROBE") -b $BUS -b"
 read_box Error desktop
 wait_exit
 [[ $(tr -d '\r' <"$TMP/desktop.out") == "exit=4294967295" ]] || fail "desktop: $(cat "$TMP/desktop.out")"
-grep -q '^Error: The option -b needs' "$TMP/work/shell_probe.log" ||
-  fail "no line in shell_probe.log: $(cat "$TMP/work/shell_probe.log" 2>&1)"
-echo "ok: started without handles, the box's line is in shell_probe.log, exit -1"
+grep -q '^Error: The option -b needs' "$TMP/work/$LOG" ||
+  fail "no line in $LOG: $(cat "$TMP/work/$LOG" 2>&1)"
+echo "ok: started without handles, the box's line is in $LOG, exit -1"
