@@ -25,6 +25,8 @@ std::string systemErrorText(DWORD code) {
 
 }  // namespace
 
+const char* const kLibrarySearchPath = "PATH";
+
 std::string sharedLibraryFile(const char* name) { return std::string(name) + ".dll"; }
 
 LibraryHandle loadLibrary(const char* name) {
