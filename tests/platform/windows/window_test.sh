@@ -115,3 +115,14 @@ wait_exit
 grep -q '^Error: The option -b needs' "$TMP/work/$LOG" ||
   fail "no line in $LOG: $(cat "$TMP/work/$LOG" 2>&1)"
 echo "ok: started without handles, the box's line is in $LOG, exit -1"
+
+# The command line as typed: quotation marks are ordinary characters, so in -l "a -b" the -b is
+# the token -b" and nothing is refused (split by the C runtime's rules, -b would stand last).
+start_program quoted "$KAVEL_WINE" "$READER" launch "$(winepath -w "$PROBE") -b $BUS -l \"a -b\""
+W=$(wait_window '^Kavel 1\.2$')
+xdotool windowfocus --sync "$W"
+xdotool key alt+F4
+wait_exit
+[[ $(tr -d '\r' <"$TMP/quoted.out") == "exit=0" ]] || fail "quoted: $(cat "$TMP/quoted.out")"
+echo "ok: quotation marks on the command line are ordinary characters"
+release_keys
