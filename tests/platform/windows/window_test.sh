@@ -23,8 +23,8 @@ start_probe() {
 # read_box CAPTION NAME: reads the box from Win32 into $TMP/NAME.box (line ends as on Linux) and
 # presses OK.
 read_box() {
-  (cd "$TMP/work" && "$KAVEL_WINE" "$READER" box "$1" press 2>/dev/null | tr -d '\r' \
-    >"$TMP/$2.box") || fail "no box \"$1\": $(cat "$TMP/$2.box")"
+  (cd "$TMP/work" && timeout 60 "$KAVEL_WINE" "$READER" box "$1" press 2>/dev/null |
+    tr -d '\r' >"$TMP/$2.box") || fail "no box \"$1\": $(cat "$TMP/$2.box")"
 }
 
 expect_box() {
