@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -23,18 +24,6 @@ FILE* openFromStart(const char* path) {
   return file;
 }
 
-// Writes one token; returns false when the write fails. `rewritten` tells whether it held a
-// character with a meaning.
-bool writeToken(FILE* file, const char* token, size_t length, bool& rewritten) {
-  rewritten = std::strcspn(token, kPhonemeFileMeaningfulCharacters) < length;
-  if (!rewritten) return std::fwrite(token, 1, length, file) == length;
-  std::string safe(token, length);
-  for (char& c : safe)
-    if (c != '\0' && std::strchr(kPhonemeFileMeaningfulCharacters, c) != nullptr)
-      c = kPhonemeFileReplacement;
-  return std::fwrite(safe.data(), 1, length, file) == length;
-}
-
 // Flushes, cuts the file where the writing ended and closes it; false when any step (or `ok`)
 // failed.
 bool closeAtEnd(FILE* file, bool ok) {
@@ -47,39 +36,43 @@ bool closeAtEnd(FILE* file, bool ok) {
 
 }  // namespace
 
-PhonemeFileResult writePhonemeFile(const char* path, const char* text, unsigned durationMs) {
-  PhonemeFileResult result;
-  FILE* file = openFromStart(path);
-  if (file == nullptr) return result;
-  bool ok = true;
-  const char* cursor = text;
-  while (*cursor != '\0') {
-    while (*cursor == ' ') ++cursor;
-    size_t length = std::strcspn(cursor, " ");
-    if (length == 0) break;
-    bool rewritten = false;
-    ok = writeToken(file, cursor, length, rewritten) && ok;
-    if (rewritten) ++result.rewrittenTokens;
-    ok = std::fprintf(file, " %u\n", durationMs) > 0 && ok;
-    ok = std::fflush(file) == 0 && ok;
-    cursor += length;
+PhonemeLines phonemeTextLines(std::string_view text, unsigned durationMs) {
+  PhonemeLines result;
+  const std::string duration = ' ' + std::to_string(durationMs);
+  size_t cursor = 0;
+  for (;;) {
+    cursor = text.find_first_not_of(' ', cursor);
+    if (cursor == std::string_view::npos) break;
+    const size_t end = std::min(text.find(' ', cursor), text.size());
+    std::string token(text.substr(cursor, end - cursor));
+    if (token.find_first_of(kPhonemeFileMeaningfulCharacters) != std::string::npos) {
+      ++result.rewrittenTokens;
+      for (char& c : token)
+        if (c != '\0' && std::strchr(kPhonemeFileMeaningfulCharacters, c) != nullptr)
+          c = kPhonemeFileReplacement;
+    }
+    result.lines.push_back(token + duration);
+    cursor = end;
   }
-  ok = std::fprintf(file, "_ %u\n", durationMs) > 0 && ok;
-  result.written = closeAtEnd(file, ok);
+  result.lines.push_back("_" + duration);
   return result;
 }
 
-PhonemeFileResult writePhonemeLines(const char* path, const std::vector<std::string>& lines) {
-  PhonemeFileResult result;
+bool writePhonemeLines(const char* path, const std::vector<std::string>& lines) {
   FILE* file = openFromStart(path);
-  if (file == nullptr) return result;
+  if (file == nullptr) return false;
   bool ok = true;
   for (const std::string& line : lines) {
-    ok = std::fprintf(file, "%s\n", line.c_str()) > 0 && ok;
+    ok = std::fwrite(line.data(), 1, line.size(), file) == line.size() && ok;
+    ok = std::fputc('\n', file) != EOF && ok;
     ok = std::fflush(file) == 0 && ok;
   }
-  result.written = closeAtEnd(file, ok);
-  return result;
+  return closeAtEnd(file, ok);
+}
+
+PhonemeFileResult writePhonemeFile(const char* path, const char* text, unsigned durationMs) {
+  const PhonemeLines lines = phonemeTextLines(text, durationMs);
+  return {writePhonemeLines(path, lines.lines), lines.rewrittenTokens};
 }
 
 std::vector<std::string> linesAtRate(const std::vector<std::string>& lines, double rate) {

@@ -3,6 +3,7 @@
 
 #include <cstddef>
 #include <string>
+#include <string_view>
 #include <vector>
 
 // What a token of the text may not carry into the phoneme file: the characters that the format
@@ -21,19 +22,26 @@ struct PhonemeFileResult {
 // The duration of every line of a phoneme file at the normal speaking rate.
 inline constexpr unsigned kPhonemeFileDurationMs = 90;
 
-// Writes `path` as a phoneme file for `text`: one line per space-separated token ("token 90"),
-// then "_ 90", each line flushed as it is written (90, or `durationMs` when given). Runs of spaces
-// count as one separator. A token holding a character with a meaning is written with
-// kPhonemeFileReplacement in its place, so outside text can never change what a line says (its
-// duration, pitch points, a comment, a flush); every other token is written exactly. An earlier
-// file is replaced; the file is never opened through a symbolic link, and one that is a link or not
-// a regular file is not written.
+struct PhonemeLines {
+  std::vector<std::string> lines;  // without line ends
+  size_t rewrittenTokens = 0;      // tokens that held a character with a meaning
+};
+
+// The phoneme file's lines for `text`: one per space-separated token ("token 90"), then "_ 90"
+// (90, or `durationMs` when given). Runs of spaces count as one separator. A token holding a
+// character with a meaning is written with kPhonemeFileReplacement in its place, so outside text
+// can never change what a line says (its duration, pitch points, a comment, a flush); every other
+// token is written exactly.
+PhonemeLines phonemeTextLines(std::string_view text, unsigned durationMs = kPhonemeFileDurationMs);
+
+// Writes `path` with the given lines, each ended by '\n' and flushed as it is written. An earlier
+// file is replaced; the file is never opened through a symbolic link, and one that is a link or
+// not a regular file is not written. False when it cannot be created or written.
+bool writePhonemeLines(const char* path, const std::vector<std::string>& lines);
+
+// Both: the phoneme file for `text`.
 PhonemeFileResult writePhonemeFile(const char* path, const char* text,
                                    unsigned durationMs = kPhonemeFileDurationMs);
-
-// Writes `path` with the given lines (a Say message's, made by the text front end from the
-// voices' own symbols), each ended by '\n' and flushed as it is written, the same way.
-PhonemeFileResult writePhonemeLines(const char* path, const std::vector<std::string>& lines);
 
 // A Say message's lines at speaking rate `rate`: each line's duration divided by it, in whole
 // milliseconds, as for a phoneme message's lines (pitch points are percentages of the duration,

@@ -4,18 +4,21 @@
 #pragma once
 
 #include <string>
-#include <vector>
+
+#include "bus/speech_message.h"
+#include "platform/interruption.h"
 
 struct SayRequest {
-  std::string error;                  // why the message is refused whole; empty otherwise
-  std::string phonemes;               // the viseme message's text: the symbols, space-separated
-  std::vector<std::string> lines;     // the phoneme file's lines
-  std::vector<std::string> warnings;  // symbols the voice lacks (spoken as short pauses)
+  std::string error;      // why the message is refused whole; empty otherwise
+  SpeechMessage message;  // the symbols, space-separated, as its viseme text; its symbols that the
+                          // voice lacks (spoken as short pauses) as its warnings
 };
 
 // `tag` is the captured ":en" or ":fr" (empty when the message names no language), `text` the
 // text. Without a tag the language is `languageSetting` when it is fr or en (Kavel's -l), else en
-// for a US voice (`voice`, Kavel's -base), else fr. `maxPhonemeLength` is the longest phoneme
-// text the viseme message holds.
-SayRequest sayToPhonemeLines(const char* tag, const char* text, const char* languageSetting,
-                             const char* voice, size_t maxPhonemeLength);
+// for a US voice (`voice`, Kavel's -base), else fr. The lines are at speaking rate `rate`. The
+// letters-to-sounds program is ended early once `interrupted` returns true (the message is then
+// refused with the reason that says so).
+SayRequest sayMessage(uint64_t number, const char* tag, const char* text,
+                      const char* languageSetting, const char* voice, double rate,
+                      const platform::Interruption& interrupted);

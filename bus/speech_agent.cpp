@@ -10,6 +10,7 @@
 #include "bus/say_message.h"
 #include "bus/speech_events.h"
 #include "platform/event_loop.h"
+#include "platform/work_file.h"
 #include "shell/settings.h"
 #include "speech/mbrola_library.h"
 
@@ -21,8 +22,6 @@ constexpr char kPhonemePattern[] = "^Tevra Phonemes=(.*)";
 // One subscription for every control message, so that a peer sees one more expression only.
 constexpr char kControlPattern[] = "^Kavel (Stop|Status\\?|Volume=.*|Rate=.*)$";
 constexpr char kSayPattern[] = "^Kavel Say(:[^=]*)?=(.*)";
-constexpr char kVisemePrefix[] = "Ombra Visemes=";
-constexpr size_t kVisemePrefixLength = sizeof(kVisemePrefix) - 1;
 // The work files; none may be a symbolic link or anything but a regular file.
 constexpr const char* kWorkFiles[] = {SpeechAgent::kPhonemeFile, MbrolaLibrary::kRawWorkFile,
                                       MbrolaLibrary::kWaveWorkFile};
@@ -43,7 +42,7 @@ static_assert(sizeof(kSayPattern) <= SpeechAgent::kPatternCapacity);
 
 SpeechAgent::SpeechAgent(const char* address) {
   if (address == nullptr) address = kDefaultBusAddress;
-  std::snprintf(busAddress_, sizeof busAddress_, "%s", address);
+  busAddress_ = address;
   bus_ = new (std::nothrow) Ivy(kApplicationName, kReadyMessage, this, false);
   if (bus_ == nullptr) return;  // created() tells the start-up sequence
   // A Die request from a peer ends Kavel the way its Exit button does.
@@ -61,20 +60,18 @@ SpeechAgent::~SpeechAgent() = default;
 void SpeechAgent::connect() {
   bus_->stop();
   mbrolaLibrary.initDatabase(databaseName);
-  bus_->start(busAddress_);
+  bus_->start(busAddress_.c_str());
 }
 
 void SpeechAgent::subscribe() {
-  char pattern[kPatternCapacity];
-  std::snprintf(pattern, sizeof pattern, "%s", kPhonemePattern);
   // Handed to the bus for the whole run; never released.
   auto* callback = new PhonemeCallback(this, &SpeechAgent::onPhonemes);
-  phonemeBinding_ = bus_->BindMsg(pattern, callback);
+  phonemeBinding_ = bus_->BindMsg(kPhonemePattern, callback);
   if (phonemeBinding_ < 0)
     std::fprintf(stderr,
                  "Kavel: the bus refused the subscription \"%s\"; no phoneme message will "
                  "reach Kavel (start it again; if this persists, report it)\n",
-                 pattern);
+                 kPhonemePattern);
   auto* control = new PhonemeCallback(this, &SpeechAgent::onControl);
   if (bus_->BindUrgentMsg(kControlPattern, control) < 0)
     std::fprintf(stderr,
@@ -83,13 +80,12 @@ void SpeechAgent::subscribe() {
                  kControlPattern);
   // Numbered with the phoneme messages: one sequence of N in the speech events, and a Stop
   // drops queued messages of both kinds.
-  std::snprintf(pattern, sizeof pattern, "%s", kSayPattern);
-  if (bus_->BindMsgNumberedWith(pattern, new PhonemeCallback(this, &SpeechAgent::onSay),
+  if (bus_->BindMsgNumberedWith(kSayPattern, new PhonemeCallback(this, &SpeechAgent::onSay),
                                 phonemeBinding_) < 0)
     std::fprintf(stderr,
                  "Kavel: the bus refused the subscription \"%s\"; no Say message will reach "
                  "Kavel (start it again; if this persists, report it)\n",
-                 pattern);
+                 kSayPattern);
 }
 
 void SpeechAgent::onControl(IvyPeer*, int argumentCount, const char** arguments) {
@@ -108,8 +104,15 @@ void SpeechAgent::onControl(IvyPeer*, int argumentCount, const char** arguments)
 void SpeechAgent::stopSpeech() {
   const Ivy::DroppedMsgs dropped = bus_->DropQueuedMsgs(phonemeBinding_);
   stoppedThrough_.store(dropped.first + dropped.count - 1);
-  for (uint64_t n = dropped.first; n < dropped.first + dropped.count; ++n)
-    bus_->SendMsg("Kavel Cancelled %llu", static_cast<unsigned long long>(n));
+  for (uint64_t n = dropped.first; n < dropped.first + dropped.count; ++n) sendCancelled(n);
+}
+
+void SpeechAgent::sendCancelled(uint64_t number) {
+  bus_->SendMsg("Kavel Cancelled %llu", static_cast<unsigned long long>(number));
+}
+
+void SpeechAgent::sendEnd(uint64_t number) {
+  bus_->SendMsg("Kavel End %llu", static_cast<unsigned long long>(number));
 }
 
 void SpeechAgent::reportStatus() {
@@ -118,8 +121,8 @@ void SpeechAgent::reportStatus() {
     bus_->SendMsg("Kavel Status idle voice=%s", databaseName);
     return;
   }
-  bus_->SendMsg("Kavel Status speaking %llu queued=%llu voice=%s",
-                static_cast<unsigned long long>(speaking),
+  bus_->SendMsg("Kavel Status %s %llu queued=%llu voice=%s",
+                waiting_.load() ? "waiting" : "speaking", static_cast<unsigned long long>(speaking),
                 static_cast<unsigned long long>(bus_->QueuedMsgs(phonemeBinding_)), databaseName);
 }
 
@@ -150,98 +153,87 @@ void SpeechAgent::handleNumbered(NumberedHandler handler, int argumentCount,
                                  const char** arguments) {
   const uint64_t number = bus_->DeliveringMsgNumber();
   // Received before a Stop that came while its delivery was being handed over: dropped too.
-  if (number != 0 && number <= stoppedThrough_.load()) {
-    bus_->SendMsg("Kavel Cancelled %llu", static_cast<unsigned long long>(number));
-    return;
-  }
+  if (stopped(number)) return sendCancelled(number);
   speaking_.store(number);
   (this->*handler)(number, argumentCount, arguments);
   speaking_.store(0);
 }
 
 void SpeechAgent::handlePhonemes(uint64_t number, int argumentCount, const char** arguments) {
-  char joined[kTextCapacity];
-  char visemeMessage[kTextCapacity];
-  // The viseme message must hold the prefix and the whole text: a text that does not fit is
-  // refused whole rather than cut, so that speech and lips never disagree.
-  constexpr size_t kMaxTextLength = kTextCapacity - 1 - kVisemePrefixLength;
-  size_t length = 0;
-  for (int i = 0; i < argumentCount; ++i) length += std::strlen(arguments[i]);
-  if (length > kMaxTextLength) {
-    std::fprintf(stderr,
-                 "Kavel: phoneme text of %zu characters refused; at most %zu characters fit the "
-                 "viseme message\n",
-                 length, kMaxTextLength);
-    bus_->SendMsg("Kavel End %llu", static_cast<unsigned long long>(number));
-    return;
+  SpeechMessage message;
+  std::string refusal;
+  if (!phonemeMessage(number, argumentCount, arguments, phonemeDurationMs(rate_.load()), message,
+                      refusal)) {
+    std::fprintf(stderr, "Kavel: %s\n", refusal.c_str());
+    return sendEnd(number);
   }
-  joined[0] = '\0';
-  size_t used = 0;
-  for (int i = 0; i < argumentCount; ++i) {
-    size_t part = std::strlen(arguments[i]);
-    std::memcpy(joined + used, arguments[i], part + 1);
-    used += part;
-  }
-  std::snprintf(visemeMessage, sizeof visemeMessage, "%s%s", kVisemePrefix, joined);
-
-  const bool turnTaken = takeTurn();
-  speakInTurn(number, joined, visemeMessage);
-  if (turnTaken) turn_.give();
+  speak(message);
 }
 
 void SpeechAgent::handleSay(uint64_t number, int argumentCount, const char** arguments) {
-  constexpr size_t kMaxPhonemeLength = kTextCapacity - 1 - kVisemePrefixLength;
-  const SayRequest request = sayToPhonemeLines(argumentCount > 0 ? arguments[0] : "",
-                                               argumentCount > 1 ? arguments[1] : "", language,
-                                               databaseName, kMaxPhonemeLength);
+  const SayRequest request = sayMessage(number, argumentCount > 0 ? arguments[0] : "",
+                                        argumentCount > 1 ? arguments[1] : "", language,
+                                        databaseName, rate_.load(), stopOf(number));
+  // Stopped while its letters were turned into sounds: whatever that step gave is dropped.
+  if (stopped(number)) return sendCancelled(number);
   if (!request.error.empty()) {
     std::fprintf(stderr, "Kavel: Say refused: %s\n", request.error.c_str());
     bus_->SendMsg("Kavel Error Say refused: %s", request.error.c_str());
-    bus_->SendMsg("Kavel End %llu", static_cast<unsigned long long>(number));
-    return;
+    return sendEnd(number);
   }
-  for (const std::string& warning : request.warnings) {
-    std::fprintf(stderr, "Kavel: Say: %s; spoken as a pause\n", warning.c_str());
-    bus_->SendMsg("Kavel Error Say: %s; spoken as a pause", warning.c_str());
-  }
-  char visemeMessage[kTextCapacity];
-  std::snprintf(visemeMessage, sizeof visemeMessage, "%s%s", kVisemePrefix,
-                request.phonemes.c_str());
-  const std::vector<std::string> lines = linesAtRate(request.lines, rate_.load());
-  const bool turnTaken = takeTurn();
-  speakInTurn(number, nullptr, visemeMessage, &lines);
-  if (turnTaken) turn_.give();
+  speak(request.message);
 }
 
-bool SpeechAgent::takeTurn() {
-  const bool turnTaken = turn_.take();
-  if (!turnTaken && !turnReported_) {
-    turnReported_ = true;
+void SpeechAgent::speak(const SpeechMessage& message) {
+  using Turn = platform::FolderLock::Result;
+  const Turn turn = takeTurn(message);
+  if (turn == Turn::kInterrupted) return sendCancelled(message.number);
+  if (turn == Turn::kRefused) {
+    std::fprintf(stderr, "Kavel: the work file %s; this message is not spoken\n",
+                 turn_.error().c_str());
+    bus_->SendMsg("%s%s", kVisemePrefix, message.visemeText.c_str());
+    return sendEnd(message.number);
+  }
+  speakInTurn(message);
+  if (turn == Turn::kTaken) turn_.give();
+}
+
+platform::FolderLock::Result SpeechAgent::takeTurn(const SpeechMessage& message) {
+  using Turn = platform::FolderLock::Result;
+  waiting_.store(true);
+  const Turn turn = turn_.take(stopOf(message.number), kLongTurnWaitMs, [&] {
     std::fprintf(stderr,
-                 "Kavel: cannot lock %s in the current folder (%s); another Kavel started in this "
-                 "folder could cut this one's sound\n",
-                 kTurnFile, std::strerror(errno));
+                 "Kavel: message %llu has waited %d s for its turn: another process holds %s in "
+                 "this folder (another Kavel speaking, or a program holding the file); it is "
+                 "spoken once the lock is free, and Kavel Stop cancels it\n",
+                 static_cast<unsigned long long>(message.number), kLongTurnWaitMs / 1000,
+                 kTurnFile);
+    reportStatus();
+  });
+  waiting_.store(false);
+  if (turn == Turn::kUnavailable && !turnReported_) {
+    turnReported_ = true;
+    std::fprintf(stderr, "Kavel: %s\n", turn_.error().c_str());
   }
-  return turnTaken;
+  return turn;
 }
 
-void SpeechAgent::speakInTurn(uint64_t number, const char* text, const char* visemeMessage,
-                              const std::vector<std::string>* lines) {
-  const unsigned durationMs = phonemeDurationMs(rate_.load());
-  SpeechEvents events = lines ? SpeechEvents(bus_, number, stoppedThrough_, *lines)
-                              : SpeechEvents(bus_, number, stoppedThrough_, text, durationMs);
+void SpeechAgent::speakInTurn(const SpeechMessage& message) {
+  const uint64_t number = message.number;
+  // The Stop may have come just as the turn did.
+  if (stopped(number)) return sendCancelled(number);
+  SpeechEvents events(bus_, message, stoppedThrough_);
   platform::WorkFileState state;
   if (const char* file = unusableWorkFile(state)) {
     std::fprintf(stderr, "Kavel: the work file %s %s; this message is not spoken\n", file,
                  platform::workFileAdvice(state));
-    bus_->SendMsg("%s", visemeMessage);
+    bus_->SendMsg("%s%s", kVisemePrefix, message.visemeText.c_str());
     events.finish();
     return;
   }
   errno = 0;
-  const PhonemeFileResult written = lines ? writePhonemeLines(kPhonemeFile, *lines)
-                                          : writePhonemeFile(kPhonemeFile, text, durationMs);
-  if (!written.written) {
+  const bool written = writePhonemeLines(kPhonemeFile, message.lines);
+  if (!written) {
     // The cause matters: a full disk, a folder without write access, or a process that has no
     // descriptor left (many peers connected) each need a different remedy.
     int cause = errno;
@@ -249,17 +241,22 @@ void SpeechAgent::speakInTurn(uint64_t number, const char* text, const char* vis
                  "Kavel: cannot write %s in the current folder (%s); this message is not spoken\n",
                  kPhonemeFile, cause != 0 ? std::strerror(cause) : "write failed");
   }
-  if (written.rewrittenTokens > 0)
+  if (stopped(number)) return sendCancelled(number);
+  if (message.rewrittenTokens > 0)
     std::fprintf(stderr,
                  "Kavel: %zu token(s) of this message held a tab or one of , ( ) ; # CR VT FF; "
                  "each is written with %c in their place and spoken as one unknown symbol of "
                  "the same duration\n",
-                 written.rewrittenTokens, kPhonemeFileReplacement);
-  bus_->SendMsg("%s", visemeMessage);
+                 message.rewrittenTokens, kPhonemeFileReplacement);
+  for (const std::string& warning : message.warnings) {
+    std::fprintf(stderr, "Kavel: %s\n", warning.c_str());
+    bus_->SendMsg("Kavel Error %s", warning.c_str());
+  }
+  bus_->SendMsg("%s%s", kVisemePrefix, message.visemeText.c_str());
   events.sendTimeline();
   const double gain = volume_.load();
   // An earlier message's file may still be there; speaking it would say the wrong thing.
-  if (written.written) mbrolaLibrary.speak(kPhonemeFile, {gain, &events});
+  if (written) mbrolaLibrary.speak(kPhonemeFile, {gain, &events});
   events.finish();
   CutOnStop silenceCut(number, stoppedThrough_);
   if (!silenceCut.cutRequested()) mbrolaLibrary.speak(kSilenceFile, {gain, &silenceCut});

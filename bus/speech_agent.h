@@ -8,14 +8,16 @@
 #include <string>
 #include <vector>
 
+#include "bus/speech_message.h"
 #include "ivy/Ivy.h"
-#include "platform/work_file.h"
+#include "platform/folder_lock.h"
+#include "platform/interruption.h"
 #include "shell/settings.h"
 
 class SpeechAgent : public IvyApplicationCallback {
  public:
   static constexpr size_t kPatternCapacity = 60;
-  static constexpr size_t kTextCapacity = 2048;
+  static constexpr size_t kTextCapacity = kMessageTextCapacity;
 
   // Copies `busAddress` (the default bus when null), makes the bus object and calls connect().
   explicit SpeechAgent(const char* busAddress);
@@ -32,7 +34,9 @@ class SpeechAgent : public IvyApplicationCallback {
   // Handles one phoneme message; called on the bus library's delivery thread, one at a time.
   // Another Kavel in the same folder takes turns with this one (see kTurnFile): the message's
   // phoneme file is written and spoken whole, with its viseme sent between, during one turn.
-  // The message's number (from 1, in arrival order) names it in the speech events.
+  // The message's number (from 1, in arrival order) names it in the speech events. A Stop that
+  // covers it at any step (the letters-to-sounds program of a Say, the wait for the turn,
+  // synthesis, playback) ends that step: from then on only its Cancelled is sent.
   void onPhonemes(IvyPeer* context, int argumentCount, const char** arguments);
   // Handles "Kavel Stop", "Kavel Status?", "Kavel Volume=X" and "Kavel Rate=X"; called on the
   // bus library's I/O thread as each arrives, while a message may be spoken: never blocks.
@@ -53,6 +57,8 @@ class SpeechAgent : public IvyApplicationCallback {
   static constexpr char kSilenceFile[] = "./Pho/silence.pho";
   // The file of the current folder whose lock gives the turn to speak.
   static constexpr char kTurnFile[] = "~kavel.lock";
+  // A wait for the turn this long is told on stderr and the bus (Kavel Status waiting N).
+  static constexpr int kLongTurnWaitMs = 5000;
 
   Ivy* bus() const { return bus_; }
   // False when the bus object could not be made; such an agent must not be used.
@@ -70,23 +76,31 @@ class SpeechAgent : public IvyApplicationCallback {
   // Sets `value` from "NAME=X" when X is a number in [low, high]; otherwise says why on the bus.
   void setLevel(const char* command, const char* name, double low, double high,
                 std::atomic<double>& value);
-  // Takes the folder's turn to speak (reporting once when it cannot); true when taken.
-  bool takeTurn();
-  // Writes the phoneme file (from `text`, or the given `lines` of a Say message, already at the
-  // message's rate), sends the viseme message and speaks with the speech events of message
-  // `number`; during the message's turn.
-  void speakInTurn(uint64_t number, const char* text, const char* visemeMessage,
-                   const std::vector<std::string>* lines = nullptr);
+  // True once a Stop covers message `number`.
+  bool stopped(uint64_t number) const { return number != 0 && number <= stoppedThrough_.load(); }
+  platform::Interruption stopOf(uint64_t number) const {
+    return [this, number] { return stopped(number); };
+  }
+  void sendCancelled(uint64_t number);
+  void sendEnd(uint64_t number);
+  // Speaks `message` during the folder's turn, or sends only its Cancelled once a Stop covers it.
+  void speak(const SpeechMessage& message);
+  // Takes the folder's turn for `message`, telling once when it cannot or waits long.
+  platform::FolderLock::Result takeTurn(const SpeechMessage& message);
+  // Writes the phoneme file, sends the viseme message and speaks with the speech events; during
+  // the message's turn.
+  void speakInTurn(const SpeechMessage& message);
 
-  char busAddress_[kBusAddressCapacity] = {};
+  std::string busAddress_;
   Ivy* bus_ = nullptr;  // never destroyed during the run
-  platform::FolderTurn turn_{kTurnFile};
+  platform::FolderLock turn_{kTurnFile};
   bool turnReported_ = false;  // a lock that cannot be taken is reported once
 
   int phonemeBinding_ = -1;
   // Every phoneme message numbered up to this one was cut or dropped by a Stop.
   std::atomic<uint64_t> stoppedThrough_{0};
   std::atomic<uint64_t> speaking_{0};  // the number of the message handled now, 0 when none
+  std::atomic<bool> waiting_{false};   // that message waits for the folder's turn
   std::atomic<double> volume_{1.0};
   std::atomic<double> rate_{1.0};
 };

@@ -1,5 +1,6 @@
 #include "bus/speech_events.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <sstream>
@@ -16,25 +17,12 @@ unsigned phonemeDurationMs(double rate) {
   return static_cast<unsigned>(std::lround(kDefaultDurationMs / rate));
 }
 
-SpeechEvents::SpeechEvents(Ivy* bus, uint64_t number, const std::atomic<uint64_t>& stoppedThrough,
-                           const char* text, unsigned durationMs)
-    : CutOnStop(number, stoppedThrough), bus_(bus) {
-  const char* cursor = text;
-  for (;;) {
-    while (*cursor == ' ') ++cursor;
-    const size_t length = std::strcspn(cursor, " ");
-    if (length == 0) break;
-    marks_.push_back({std::string(cursor, length), endMs_, durationMs});
-    endMs_ += durationMs;
-    cursor += length;
-  }
-}
-
-SpeechEvents::SpeechEvents(Ivy* bus, uint64_t number, const std::atomic<uint64_t>& stoppedThrough,
-                           const std::vector<std::string>& lines)
-    : CutOnStop(number, stoppedThrough), bus_(bus) {
-  for (const std::string& line : lines) {
-    std::istringstream fields(line);
+SpeechEvents::SpeechEvents(Ivy* bus, const SpeechMessage& message,
+                           const std::atomic<uint64_t>& stoppedThrough)
+    : CutOnStop(message.number, stoppedThrough), bus_(bus) {
+  const size_t marked = message.lines.size() - std::min(message.closingLines, message.lines.size());
+  for (size_t i = 0; i < marked; ++i) {
+    std::istringstream fields(message.lines[i]);
     std::string symbol;
     unsigned durationMs = 0;
     if (!(fields >> symbol >> durationMs)) continue;

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "bus/speech_message.h"
 #include "ivy/Ivy.h"
 #include "platform/sound_player.h"
 
@@ -29,12 +30,9 @@ class CutOnStop : public platform::PlaybackObserver {
 // Used on the delivery thread only, for the message it speaks; `bus` must outlive it.
 class SpeechEvents : public CutOnStop {
  public:
-  // One mark per space-separated token of `text`, each `durationMs` long, in the text's order.
-  SpeechEvents(Ivy* bus, uint64_t number, const std::atomic<uint64_t>& stoppedThrough,
-               const char* text, unsigned durationMs);
-  // One mark per line of a phoneme file ("SYMBOL DURATION ..."), with the line's duration.
-  SpeechEvents(Ivy* bus, uint64_t number, const std::atomic<uint64_t>& stoppedThrough,
-               const std::vector<std::string>& lines);
+  // One mark per line of the message's phoneme file ("SYMBOL DURATION ..."), with the line's
+  // duration, its closing lines left out.
+  SpeechEvents(Ivy* bus, const SpeechMessage& message, const std::atomic<uint64_t>& stoppedThrough);
 
   // "Kavel Timeline N SYMBOL START DURATION ...", before anything is played.
   void sendTimeline();

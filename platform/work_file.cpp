@@ -1,7 +1,6 @@
 #include "platform/work_file.h"
 
 #include <fcntl.h>
-#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -46,27 +45,6 @@ const char* workFileAdvice(WorkFileState state) {
       break;
   }
   return "";
-}
-
-}  // namespace platform
-
-namespace platform {
-
-FolderTurn::~FolderTurn() {
-  if (fd_ >= 0) ::close(fd_);
-}
-
-bool FolderTurn::take() {
-  if (fd_ < 0) fd_ = openWorkFile(lockFile_, false);
-  if (fd_ < 0) return false;
-  for (;;) {
-    if (::flock(fd_, LOCK_EX) == 0) return true;
-    if (errno != EINTR) return false;
-  }
-}
-
-void FolderTurn::give() {
-  if (fd_ >= 0) ::flock(fd_, LOCK_UN);
 }
 
 }  // namespace platform

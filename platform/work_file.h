@@ -22,31 +22,3 @@ int openWorkFile(const char* path, bool truncate);
 const char* workFileAdvice(WorkFileState state);
 
 }  // namespace platform
-
-namespace platform {
-
-// Turns between the Kavel processes that share a working folder: an exclusive lock (flock) on a
-// file of the folder, held while one of them writes its phoneme file and speaks, so that none
-// replaces or deletes the work files of another. The kernel releases it when a holder ends,
-// whatever the way. One thread at a time per object.
-class FolderTurn {
- public:
-  // `lockFile` is created in the current folder when first needed; it is never opened through a
-  // symbolic link.
-  explicit FolderTurn(const char* lockFile) : lockFile_(lockFile) {}
-  ~FolderTurn();
-  FolderTurn(const FolderTurn&) = delete;
-  FolderTurn& operator=(const FolderTurn&) = delete;
-
-  // Waits for the turn. False, with errno set, when the lock file cannot be opened or locked:
-  // the caller goes on without taking turns.
-  bool take();
-  // Ends the turn taken by take().
-  void give();
-
- private:
-  const char* lockFile_;
-  int fd_ = -1;
-};
-
-}  // namespace platform

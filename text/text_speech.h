@@ -12,6 +12,8 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/interruption.h"
+
 namespace text {
 
 enum class Language { kFrench, kEnglish };
@@ -33,12 +35,14 @@ inline constexpr size_t kMaxTextBytes = 600;
 std::string refusal(std::string_view input);
 
 // How espeak-ng is run. The program is looked up on PATH unless it holds a slash; it gets its
-// arguments as a vector (never a shell) and the text on standard input, and is killed when it
-// runs longer than `timeoutMs` or writes more than `maxOutputBytes`.
+// arguments as a vector (never a shell) and the text on standard input, and is killed, with
+// every process it started, when it runs longer than `timeoutMs`, writes more than
+// `maxOutputBytes`, or once `interrupted` returns true (a Stop for the message being prepared).
 struct PhonemizerOptions {
   std::string program = "espeak-ng";
   int timeoutMs = 5000;
   size_t maxOutputBytes = 256 * 1024;
+  platform::Interruption interrupted;
 };
 
 // The options above, with the program taken from $KAVEL_ESPEAK when it is set and not empty.

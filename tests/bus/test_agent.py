@@ -1,6 +1,7 @@
 """End-to-end tests of Kavel's bus agent: Kavel as a process, real loopback sockets, real files.
 Each test runs on a bus port of its own (127.255.255.255 only)."""
 
+import fcntl
 import json
 import os
 import resource
@@ -570,4 +571,89 @@ class SpeechEvents(AgentTest):
         self.say("a")
         self.expect_texts(["Ombra Visemes=a", "Kavel Timeline 1 a 0 45", "Kavel Begin 1",
                            "Kavel Phoneme 1 0 a", "Kavel End 1"])
+        self.assertEqual(kavel.stop(), 0)
+
+
+class FolderTurns(AgentTest):
+    """The folder's lock held by another process (this test, standing for a Kavel frozen
+    mid-speech or any program of the same user), removed under Kavel, or another user's."""
+
+    port_offset = 70
+
+    def start_turns(self):
+        kavel = self.start(regexps=(VISEMES, EVENTS))
+        self.lock = kavel.path("~kavel.lock")
+        return kavel
+
+    def hold_lock(self):
+        """Locks the file now named ~kavel.lock (made if absent) as another Kavel would."""
+        fd = os.open(self.lock, os.O_WRONLY | os.O_CREAT, 0o600)
+        self.addCleanup(os.close, fd)
+        fcntl.flock(fd, fcntl.LOCK_EX)
+        return fd
+
+    def next_text(self):
+        ident, groups = self.peer.read_message()
+        return ("Ombra Visemes=" if ident == 0 else "") + groups[0]
+
+    def status(self):
+        self.assertEqual(self.peer.send_text("Kavel Status?"), 1)
+        text = self.next_text()
+        while not text.startswith("Kavel Status "):
+            text = self.next_text()
+        return text
+
+    def until(self, last):
+        texts = [self.next_text()]
+        while texts[-1] != last:
+            texts.append(self.next_text())
+        return texts
+
+    def test_a_held_lock_is_waited_for_told_after_5_s_and_a_stop_cancels_the_wait(self):
+        kavel = self.start_turns()
+        fd = self.hold_lock()
+        self.say("a")
+        self.assertTrue(wait_for(
+            lambda: self.status() == "Kavel Status waiting 1 queued=0 voice=fr3"))
+        self.assertEqual(self.peer.send_text("Kavel Stop"), 1)
+        self.assertEqual(self.next_text(), "Kavel Cancelled 1")
+        # A message that waits on is told once, on the bus and on stderr, 5 s into its wait.
+        self.say("b o")
+        self.assertEqual(self.next_text(), "Kavel Status waiting 2 queued=0 voice=fr3")
+        self.assertTrue(wait_for(lambda: "Kavel: message 2 has waited 5 s" in kavel.stderr()))
+        fcntl.flock(fd, fcntl.LOCK_UN)
+        texts = self.until("Kavel End 2")
+        self.assertEqual(texts[:3], [
+            "Ombra Visemes=b o", "Kavel Timeline 2 b 0 90 o 90 90", "Kavel Begin 2"])
+        self.assertFalse([t for t in texts if t.endswith(" 1") or t == "Ombra Visemes=a"])
+        self.assertEqual(kavel.stderr().count("has waited"), 1)
+        self.assertEqual(os.stat(self.lock).st_mode & 0o777, 0o600)
+        self.assertEqual(kavel.stop(), 0)
+
+    def test_a_lock_file_removed_under_kavel_gives_way_to_the_new_one(self):
+        kavel = self.start_turns()
+        self.say("a")
+        self.until("Kavel End 1")
+        # Removed while Kavel keeps it open, then made and held again, as a second Kavel started
+        # in the folder would: Kavel waits for the new file.
+        os.remove(self.lock)
+        fd = self.hold_lock()
+        self.say("b")
+        self.assertTrue(wait_for(lambda: self.status().startswith("Kavel Status waiting 2 ")))
+        fcntl.flock(fd, fcntl.LOCK_UN)
+        self.assertEqual(self.until("Kavel End 2")[0], "Ombra Visemes=b")
+        self.assertEqual(kavel.stop(), 0)
+
+    def test_a_lock_file_of_another_user_is_refused(self):
+        if os.geteuid() != 0:
+            self.skipTest("giving a file to another user needs root")
+        kavel = self.start_turns()
+        open(self.lock, "w").close()
+        os.chown(self.lock, 65534, 65534)
+        self.say("a")
+        self.assertEqual(self.next_text(), "Ombra Visemes=a")
+        self.assertEqual(self.next_text(), "Kavel End 1")
+        self.assertIn("Kavel: the work file ~kavel.lock belongs to another user (uid 65534)",
+                      kavel.stderr())
+        self.assertFalse(os.path.exists(kavel.path("tts.pho")))
         self.assertEqual(kavel.stop(), 0)

@@ -3,8 +3,10 @@ processes, real loopback sockets, real files; the real libmbrola.so and a PulseA
 where the sound itself is checked. Bus ports 26100-26199 (127.255.255.255 only)."""
 
 import os
+import shutil
 import subprocess
 import sys
+import tempfile
 import unittest
 
 sys.path.insert(0, os.path.dirname(__file__))
@@ -13,6 +15,7 @@ from kavel_harness import (BIN, BusPeer, Kavel, PulseNullSink, pho2wav_phonemes,
 
 VISEMES = "^Ombra Visemes=(.*)"
 ERRORS = "^Kavel Error (.*)"
+EVENTS = "^(Kavel (?:Timeline|Begin|Phoneme|End|Cancelled|Status|Error) .*)"
 PORT_BASE = 26100
 GREETING = "Bonjour, je m'appelle Kavel."
 GREETING_SYMBOLS = "b o~ Z u R _ Z @ m a p E l k a v E l"
@@ -151,6 +154,48 @@ class SayHeard(SayTest):
                                  60, 0.2))
         pulse.stop_recording()
         self.assertEqual(kavel.stop(), 0)
+
+
+class SayStopped(SayTest):
+    """A Stop while the letters-to-sounds program runs: a fake espeak-ng that starts a process of
+    its own and sleeps far longer than the test waits for anything."""
+    port_offset = 5
+
+    def test_a_stop_during_letters_to_sounds_sends_only_cancelled_and_leaves_no_process(self):
+        folder = tempfile.mkdtemp(prefix="kavel-fake-espeak-")
+        self.addCleanup(shutil.rmtree, folder, True)
+        pids, fake = os.path.join(folder, "pids"), os.path.join(folder, "espeak-ng")
+        with open(fake, "w") as f:
+            f.write(f"#!/bin/sh\nsleep 60 & echo $! $$ > {pids}.new; mv {pids}.new {pids}\n"
+                    "exec sleep 60\n")
+        os.chmod(fake, 0o755)
+        self.start(env={"KAVEL_ESPEAK": fake}, regexps=(VISEMES, EVENTS))
+        self.assertEqual(self.peer.send_text("Kavel Say=bonjour"), 1)
+        self.assertTrue(wait_for(lambda: os.path.exists(pids)))
+        self.assertEqual(self.peer.send_text("Kavel Status?"), 1)
+        self.assertEqual(self.peer.read_message(), (1, ["Kavel Status speaking 1 queued=0 voice=fr3"]))
+        self.assertEqual(self.peer.send_text("Kavel Stop"), 1)
+        # Nothing of message 1 but its Cancelled, long before the fake would have ended; the
+        # next message's viseme comes next, so nothing of 1 followed the Cancelled either.
+        self.assertEqual(self.peer.read_message(), (1, ["Kavel Cancelled 1"]))
+        self.assertEqual(self.peer.send_text("Tevra Phonemes=a"), 1)
+        self.assertEqual(self.peer.read_message(), (0, ["a"]))
+        self.assertEqual(self.peer.read_message(), (1, ["Kavel Timeline 2 a 0 90"]))
+        with open(pids) as f:
+            started = [int(p) for p in f.read().split()]
+        self.assertEqual(len(started), 2)
+        for pid in started:
+            self.assertTrue(wait_for(lambda: not process_runs(pid)), f"process {pid} still runs")
+        self.assertEqual(self.kavel.stop(), 0)
+
+
+def process_runs(pid):
+    """True while `pid` runs (a zombie waiting to be reaped runs no more)."""
+    try:
+        with open(f"/proc/{pid}/stat") as f:
+            return f.read().rsplit(")", 1)[1].split()[0] != "Z"
+    except FileNotFoundError:
+        return False
 
 
 class ProbeCommands(SayTest):

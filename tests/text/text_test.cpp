@@ -212,6 +212,40 @@ TEST_F(FakePhonemizer, GetsItsOptionsAsArgumentsTheTextOnItsInputAndAnUnmappable
   EXPECT_EQ(speech.unmapped[0], "symbol 'ʘ' in 'b/ʘ/ˈa' has no fr3 counterpart");
 }
 
+bool processRuns(long pid) {
+  // A killed process whose parent has ended may stay a zombie until it is reaped: it runs no more.
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string fields;
+  if (!std::getline(stat, fields)) return false;
+  const size_t state = fields.rfind(')');
+  return state != std::string::npos && state + 2 < fields.size() && fields[state + 2] != 'Z';
+}
+
+TEST_F(FakePhonemizer, AWrapperThatForksOrAStoppedProgramLeavesNoProcessBehind) {
+  const std::string pids = "/tmp/kavel-text-test-pids-" + std::to_string(getpid());
+  text::PhonemizerOptions options;
+  // A wrapper whose child outlives it, holding its output open.
+  options.program = make("sleep 60 & echo $! > " + pids + "; echo 'b/a'");
+  const text::Speech speech = text::speak("ba", Language::kFrench, "fr3", options);
+  EXPECT_EQ(speech.error, "");
+  EXPECT_EQ(speech.symbols, "b a");
+  // Stopped while it runs, with a child of its own.
+  options.program = make("sleep 60 & echo $! >> " + pids + "; exec sleep 30");
+  int asked = 0;
+  options.interrupted = [&] { return ++asked == 5; };
+  EXPECT_EQ(text::speak("ba", Language::kFrench, "fr3", options).error,
+            options.program + " was stopped: the message was cancelled");
+  std::ifstream in(pids);
+  std::vector<long> started;
+  for (long pid; in >> pid;) started.push_back(pid);
+  unlink(pids.c_str());
+  ASSERT_EQ(started.size(), 2u);
+  for (long pid : started) {
+    for (int i = 0; i < 2000 && processRuns(pid); ++i) usleep(10000);
+    EXPECT_FALSE(processRuns(pid)) << "process " << pid << " still runs";
+  }
+}
+
 // Duration (ms) and pitch points of each line of one clause.
 struct Line {
   std::string symbol;
