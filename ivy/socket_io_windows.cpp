@@ -3,10 +3,13 @@
 // computed from the time it is due (no timerfd). Sockets are made non-inheritable and
 // non-blocking; Winsock raises no signal on a broken connection, so writes need no flag for it.
 #define _CRT_RAND_S  // rand_s, before stdlib.h
-#include <mstcpip.h>
-#include <windows.h>
+// Winsock's headers before windows.h, mstcpip.h after them: the order matters.
+// clang-format off
 #include <winsock2.h>
 #include <ws2tcpip.h>
+#include <windows.h>
+#include <mstcpip.h>
+// clang-format on
 
 #include <cstdlib>
 #include <cstring>
@@ -122,7 +125,26 @@ Socket openListener(uint32_t ip, int& port, std::string& error) {
   return s;
 }
 
+namespace {
+
+// What a POSIX bind to the bus address accepts: a multicast group, the limited broadcast, the
+// loopback network, or an address or broadcast address of one of this host's networks. Any other
+// address is refused before anything is bound or sent there.
+bool busOfThisHost(const BusAddress& bus) {
+  if (bus.isMulticast() || bus.ip == INADDR_BROADCAST || (bus.ip >> 24) == 127) return true;
+  for (const InterfaceAddress& i : localInterfaces())
+    if (bus.ip == i.ip || (i.broadcast != 0 && bus.ip == i.broadcast)) return true;
+  return false;
+}
+
+}  // namespace
+
 Socket openHelloSocket(const BusAddress& bus, std::string& error) {
+  if (!busOfThisHost(bus)) {
+    error = "cannot bind the bus's UDP port " + bus.toString() +
+            " (is that a broadcast or multicast address of this host's networks?)";
+    return kNoSocket;
+  }
   Socket s = newSocket(SOCK_DGRAM, IPPROTO_UDP);
   if (s == kNoSocket) return fail(error, "cannot open a UDP socket"), kNoSocket;
   // Windows delivers a broadcast or multicast datagram to every socket bound to its port with
