@@ -1,0 +1,70 @@
+// Plays WAV files through the platform's sound player, for the sound tests under wine:
+//   play_probe DEVICE RECORD|- FILE...
+// Each file is played to its end with a play-position observer; one line per file:
+//   played FILE result=played|cut|not-played frames=N rate=R reports=K monotonic=yes|no ms=T
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+
+#include "platform/sound_player.h"
+
+namespace {
+
+class Observer : public platform::PlaybackObserver {
+ public:
+  void onPlayed(uint64_t frames, unsigned rate) override {
+    if (frames < frames_) monotonic_ = false;
+    frames_ = frames;
+    rate_ = rate;
+    ++reports_;
+  }
+  bool cutRequested() override { return false; }
+
+  uint64_t frames_ = 0;
+  unsigned rate_ = 0;
+  unsigned reports_ = 0;
+  bool monotonic_ = true;
+};
+
+const char* name(platform::PlaybackResult result) {
+  switch (result) {
+    case platform::PlaybackResult::kPlayed:
+      return "played";
+    case platform::PlaybackResult::kCut:
+      return "cut";
+    case platform::PlaybackResult::kNotPlayed:
+      break;
+  }
+  return "not-played";
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 4) {
+    std::fprintf(stderr, "usage: play_probe DEVICE RECORD|- FILE...\n");
+    return 2;
+  }
+  platform::setSoundDevice(argv[1]);
+  if (std::strcmp(argv[2], "-") != 0 && !platform::recordSoundsTo(argv[2])) {
+    std::fprintf(stderr, "cannot record to %s: %s\n", argv[2], platform::recordingError().c_str());
+    return 2;
+  }
+  for (int i = 3; i < argc; ++i) {
+    Observer observer;
+    platform::PlaybackOptions options;
+    options.observer = &observer;
+    const auto start = std::chrono::steady_clock::now();
+    const platform::PlaybackResult result = platform::playSound(argv[i], options);
+    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                        std::chrono::steady_clock::now() - start)
+                        .count();
+    std::printf("played %s result=%s frames=%llu rate=%u reports=%u monotonic=%s ms=%lld\n",
+                argv[i], name(result), static_cast<unsigned long long>(observer.frames_),
+                observer.rate_, observer.reports_, observer.monotonic_ ? "yes" : "no",
+                static_cast<long long>(ms));
+    std::fflush(stdout);
+  }
+  return 0;
+}
