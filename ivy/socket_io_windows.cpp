@@ -21,6 +21,9 @@ namespace ivy {
 
 namespace {
 
+// TCP_MAXRT (Windows Vista on, in seconds), which MinGW's headers lack.
+constexpr int kTcpMaxRetransmitSeconds = 5;
+
 sockaddr_in socketAddress(uint32_t ip, int port) {
   sockaddr_in address{};
   address.sin_family = AF_INET;
@@ -271,9 +274,7 @@ void tuneConnection(Socket s) {
   DWORD bytes = 0;
   WSAIoctl(s, SIO_KEEPALIVE_VALS, &keepAlive, sizeof keepAlive, nullptr, 0, &bytes, nullptr,
            nullptr);
-#ifdef TCP_MAXRT
-  setOption(s, IPPROTO_TCP, TCP_MAXRT, kUnackedLimitSeconds);
-#endif
+  setOption(s, IPPROTO_TCP, kTcpMaxRetransmitSeconds, kUnackedLimitSeconds);
 }
 
 size_t connectionLimit(size_t most) {
