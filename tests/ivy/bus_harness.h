@@ -3,6 +3,7 @@
 // is on 127.255.255.255 with a port of the test's own.
 #pragma once
 
+#if !defined(_WIN32)
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -10,7 +11,9 @@
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
+#endif
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <functional>
@@ -114,7 +117,8 @@ class Recorder : public IvyApplicationCallback {
   std::vector<std::unique_ptr<Binding>> bindings_;
 };
 
-// A bus peer written by hand.
+#if !defined(_WIN32)
+// A bus peer written by hand (BSD sockets: the tests that use it are built on POSIX only).
 class RawPeer {
  public:
   ~RawPeer() {
@@ -262,5 +266,7 @@ class RawPeer {
   bool ended_ = false;
   std::string buffer_;
 };
+
+#endif  // !_WIN32
 
 }  // namespace ivytest

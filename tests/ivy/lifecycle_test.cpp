@@ -201,6 +201,7 @@ TEST(Lifecycle, StartFromTheDieHookAgainstAConcurrentStop) {
   }
 }
 
+#if !defined(_WIN32)  // a peer written by hand, on BSD sockets
 // An agent that reaches the library over the library's own connection and claims, over one it
 // opened itself, to be the same agent; then closes the library's as a duplicate while frames
 // keep arriving on its own. The claimant is promoted in the pass that reads those frames; rounds
@@ -316,6 +317,8 @@ TEST(Lifecycle, InOrderWhileTheSocketsChangeHands) {
   EXPECT_EQ(inOrder.outOfOrder.load(), 0);
   EXPECT_EQ(inOrder.unanswered.load(), 0);
 }
+
+#endif  // !_WIN32
 
 // A callback that holds its thread until released (or `maxHold` passes), then keeps using its
 // own memory: freed while it runs, ASan and TSan see it.
