@@ -12,6 +12,9 @@
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#ifdef _WIN32
+#include <process.h>
+#endif
 
 #include <cmath>
 #include <cstdint>
@@ -154,8 +157,19 @@ inline std::string fixtureVoiceText(const std::string& name, const std::string& 
 class TempFolder {
  public:
   TempFolder() {
+#ifdef _WIN32
+    // msvcrt has no mkdtemp: a name made unique by the process and a counter, created or not.
+    static int counter = 0;
+    for (int attempt = 0; attempt < 100 && path_.empty(); ++attempt) {
+      const std::string candidate = ::testing::TempDir() + "kavel-diphones-" +
+                                    std::to_string(_getpid()) + "-" + std::to_string(++counter);
+      std::error_code error;
+      if (std::filesystem::create_directory(candidate, error)) path_ = candidate;
+    }
+#else
     std::string pattern = ::testing::TempDir() + "/kavel-diphones-XXXXXX";
     if (mkdtemp(pattern.data())) path_ = pattern;
+#endif
   }
   ~TempFolder() {
     std::error_code ignored;
