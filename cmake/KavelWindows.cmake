@@ -22,7 +22,7 @@ add_compile_definitions(_USE_MATH_DEFINES PCRE2_STATIC NOMINMAX WIN32_LEAN_AND_M
                         _WIN32_WINNT=0x0601)
 # The compiler's runtime (libgcc, libstdc++, winpthread) is linked into each program and DLL, so
 # that they need only DLLs every Windows has.
-add_link_options(-static -static-libgcc -static-libstdc++)
+add_link_options(-static -static-libgcc -static-libstdc++ $<$<CONFIG:Release>:-s>)
 
 # The DLLs a Kavel program may import: Windows' own, and the project's.
 set(KAVEL_WINDOWS_DLLS

@@ -12,6 +12,7 @@ entries=${3:?}
 allowed=" kernel32.dll msvcrt.dll user32.dll gdi32.dll advapi32.dll shell32.dll ole32.dll
   oleaut32.dll ws2_32.dll iphlpapi.dll winmm.dll comctl32.dll comdlg32.dll shlwapi.dll
   version.dll mbrola.dll "
+allowed=" $(echo $allowed) "  # one space between names
 
 failed=0
 count=0
