@@ -84,10 +84,18 @@ long readPid(const std::string& path) {
 }
 
 TEST(ChildProcess, ArgumentsAndInputReachTheProgramAndItsOutputsComeBack) {
-  const auto run = runChild(standin({"args", "a b", "", "$(x) `y` | ;", "\"q\" \\"}), "", {});
+  // Each argument whole, whatever a shell or Windows' command-line splitting makes of it:
+  // spaces, quotes, backslashes before a quote and at the end of a quoted argument.
+  const std::vector<std::string> arguments = {
+      "a b", "", "$(x) `y` | ;", "\"q\" \\", "dir with space\\", "a\\\\\"b", "tab\there", "%PATH%"};
+  std::vector<std::string> command = {"args"};
+  command.insert(command.end(), arguments.begin(), arguments.end());
+  const auto run = runChild(standin(command), "", {});
   EXPECT_EQ(run.outcome, ChildOutcome::kExited);
   EXPECT_EQ(run.exitStatus, 0);
-  EXPECT_EQ(run.output, "[a b]\n[]\n[$(x) `y` | ;]\n[\"q\" \\]\n");
+  std::string expected;
+  for (const std::string& argument : arguments) expected += "[" + argument + "]\n";
+  EXPECT_EQ(run.output, expected);
   // An input far larger than a pipe holds is written while the output is read.
   std::string input(300 * 1024, 'x');
   for (size_t i = 0; i < input.size(); i += 61) input[i] = '\n';
