@@ -207,6 +207,9 @@ FolderLock::Result FolderLock::take(const Interruption& interrupted, int longWai
   return Result::kUnavailable;
 }
 
+// Windows tells no holder of a byte-range lock.
+std::string FolderLock::holder() const { return ""; }
+
 void FolderLock::give() {
   if (system_->file == INVALID_HANDLE_VALUE) return;
   OVERLAPPED at{};
