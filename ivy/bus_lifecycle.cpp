@@ -5,9 +5,6 @@
 // own threads never take. The sockets and the agent id are written here only before the I/O
 // thread starts and after it has been joined; in between they are the I/O thread's. The hooks and
 // the last error are shared by every thread under their own small mutexes.
-#include <sys/random.h>
-#include <sys/timerfd.h>
-
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
@@ -20,9 +17,7 @@ using ivy::BusAddress;
 namespace {
 
 std::string newAgentId(int port) {
-  uint32_t random = 0;
-  if (getrandom(&random, sizeof random, GRND_NONBLOCK) != sizeof random)
-    random = static_cast<uint32_t>(ivy::Clock::now().time_since_epoch().count());
+  uint32_t random = ivy::randomNumber();
   auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
                 std::chrono::system_clock::now().time_since_epoch())
                 .count();
@@ -62,33 +57,42 @@ void Ivy::Impl::trace(const char* format, ...) {
   fprintf(stderr, "ivy %s: %s\n", appName_.c_str(), line);
 }
 
+Ivy::Impl::Role Ivy::Impl::role() const {
+  std::thread::id self = std::this_thread::get_id();
+  if (self == ioThreadId_.load()) return inDieHook_.load() ? Role::kDieHook : Role::kIo;
+  if (self == deliveryThreadId_.load())
+    return handOver_.deliveryServes() ? Role::kServingDelivery : Role::kCallback;
+  return Role::kOther;
+}
+
 void Ivy::Impl::start(const char* busAddress) {
   // Refused before the lock: a stop() on another thread may hold it while it waits for the
   // hook to return.
-  if (onIoThread()) return recordError("start() cannot be called from the die hook");
+  Role caller = role();
+  if (caller == Role::kDieHook) return recordError("start() cannot be called from the die hook");
+  if (mustNotWaitForCallbacks(caller))
+    return recordError("start() cannot be called from an urgent callback");
   ivy::MutexLock lock(lifecycleMutex_);
   if (running_ && !stopRequested_) {
     recordError("start() called on a bus object that is already started; call stop() first");
     return;
   }
   if (ioThread_.joinable()) ioThread_.join();  // after a Die, or a stop() from the die hook
+  // No I/O thread runs: this thread holds the sockets until it starts one.
+  handOver_.assertHeldWhileNoRun();
   dieRequested_ = false;
   std::string error;
   BusAddress bus;
   if (!ivy::parseBusAddress(busAddress, bus, error)) return recordError(error);
-  if (wakeFd_ < 0 && (wakeFd_ = ivy::openWakeup()) < 0)
-    return recordError(std::string("cannot create the bus's wake-up descriptor: ") +
+  if (!wakeUp_.open() || !ioDoorbell_.open())
+    return recordError(std::string("cannot create the bus's wake-up descriptors: ") +
                        std::strerror(errno));
-  if (ioWakeFd_ < 0 && (ioWakeFd_ = ivy::openWakeup()) < 0)
-    return recordError(std::string("cannot create the bus's wake-up descriptor: ") +
-                       std::strerror(errno));
-  if (lendTimerFd_ < 0 &&
-      (lendTimerFd_ = timerfd_create(CLOCK_MONOTONIC, TFD_NONBLOCK | TFD_CLOEXEC)) < 0)
-    return recordError(std::string("cannot create the bus's timer: ") + std::strerror(errno));
   // Reached only from the bus's own network (or 127.0.0.1 for a loopback bus).
   uint32_t listenIp = ivy::listenAddressFor(bus, ivy::localInterfaces());
   connectionLimit_ = ivy::connectionLimit(ivy::kMaxConnections);
   deferredHellos_.clear();
+  helloInterval_ = ivy::kFirstHelloRepeat;
+  nextHello_ = Clock::now() + helloInterval_;
   listenFd_ = ivy::openListener(listenIp, listenPort_, error);
   if (listenFd_ >= 0) helloFd_ = ivy::openHelloSocket(bus, error);
   agentId_ = newAgentId(listenPort_);
@@ -103,6 +107,7 @@ void Ivy::Impl::start(const char* busAddress) {
     lastError_.clear();
   }
   stopRequested_ = false;
+  handOver_.prepareRun();
   runGeneration_ = generation_.fetch_add(1) + 1;
   running_ = true;
   if (!deliveryThread_.joinable()) deliveryThread_ = std::thread(&Impl::deliveryLoop, this);
@@ -116,44 +121,58 @@ void Ivy::Impl::closeSockets() {
   helloFd_ = listenFd_ = -1;
 }
 
-void Ivy::Impl::stop() {
-  if (onIoThread()) {
-    // From the die hook: the loop ends when it returns. A callback running now is not waited
-    // for (the hook must not wait for one), but none of this start() begins afterwards.
-    endGeneration();
+bool Ivy::Impl::stop() {
+  Role caller = role();
+  if (mustNotWaitForCallbacks(caller)) {
+    // From an urgent callback or the die hook: the run ends at once, nothing of it begins
+    // afterwards, but a message callback running now is not waited for (this thread serves
+    // the sockets, or must return quickly). The next stop() from elsewhere waits for it.
+    uint64_t ended = endGeneration();
     stopRequested_ = true;
-    return;
+    handOver_.requestEnd();
+    return caller == Role::kServingDelivery || !callbackOfRunRunning(ended);
   }
   ivy::MutexLock lock(lifecycleMutex_);
-  if (!running_) return;
-  running_ = false;
-  // The events this start()'s I/O thread makes until it is joined carry runGeneration_, which
-  // no longer matches: none of them reaches a callback.
-  uint64_t ended = endGeneration();
-  stopRequested_ = true;
-  ivy::signalWakeup(wakeFd_);    // whoever serves the sockets
-  ivy::signalWakeup(ioWakeFd_);  // the I/O thread, if it does not
-  ioThread_.join();
-  // A callback of this start() that is running now is waited for, unless this is it.
-  if (std::this_thread::get_id() == deliveryThreadId_.load()) return;
+  uint64_t ended = 0;
+  if (running_) {
+    running_ = false;
+    // The events this start()'s I/O thread makes until it is joined carry runGeneration_, which
+    // no longer matches: none of them reaches a callback.
+    ended = endGeneration();
+    stopRequested_ = true;
+    handOver_.requestEnd();
+    ioThread_.join();
+  } else if (ioThread_.joinable()) {
+    ioThread_.join();  // ended by a stop() from a callback or the die hook, or by a Die
+  }
+  // A callback of this start() (or of one ended from a callback) that is running now is waited
+  // for, unless this is it.
+  ended = std::max(ended, generation_.load() - 1);
+  if (caller == Role::kCallback) return true;
   ivy::MutexLock delivering(deliveringMutex_);
-  delivering.wait(deliveringDone_,
-                  [&]() REQUIRES(deliveringMutex_) { return deliveringGeneration_ != ended; });
+  delivering.wait(deliveringDone_, [&]() REQUIRES(deliveringMutex_) {
+    return deliveringGeneration_ == 0 || deliveringGeneration_ > ended;
+  });
+  return true;
+}
+
+bool Ivy::Impl::callbackOfRunRunning(uint64_t ended) {
+  ivy::MutexLock delivering(deliveringMutex_);
+  return deliveringGeneration_ != 0 && deliveringGeneration_ <= ended;
 }
 
 uint64_t Ivy::Impl::endGeneration() {
+  // Under the bindings' lock, so that no message of the ended run is numbered after the count
+  // is passed over: what was received and not begun can no longer be delivered.
+  ivy::MutexLock lock(bindingsMutex_);
+  for (auto& [id, binding] : bindings_)
+    binding.counts->started = std::max(binding.counts->started, binding.counts->received);
   ivy::MutexLock delivering(deliveringMutex_);
   return generation_.fetch_add(1);
 }
 
-Ivy::Impl::~Impl() {
-  ivy::closeQuietly(wakeFd_);
-  ivy::closeQuietly(ioWakeFd_);
-  ivy::closeQuietly(lendTimerFd_);
-}
-
 bool Ivy::Impl::shutdown() {
-  if (onIoThread()) return false;
+  if (mustNotWaitForCallbacks(role())) return false;
   stop();
   ivy::MutexLock lock(lifecycleMutex_);
   if (ioThread_.joinable()) ioThread_.join();

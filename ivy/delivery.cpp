@@ -6,7 +6,7 @@
 // after them, in order.
 //
 // Thread ownership: this thread alone runs message, connection and direct-message callbacks.
-// It touches the I/O thread's state only between borrowSockets() and returnSockets().
+// It touches the I/O thread's state only while it holds the sockets (handOver_).
 // deliveringGeneration_ (under deliveringMutex_) tells stop() which start()'s event is being
 // handed over, so stop() can wait for it; the binding's callback pointer is looked up under
 // bindingsMutex_ and the direct hook copied under hooksMutex_, then called with no lock held.
@@ -24,7 +24,7 @@ void Ivy::Impl::deliveryLoop() {
   pthread_setname_np(pthread_self(), "ivy-delivery");
   std::vector<DeliveryEvent> batch;
   for (;;) {
-    if (borrowSockets()) {
+    if (handOver_.deliveryBorrow()) {
       serveWhileIdle(batch);
       deliverAll(batch, false);
       continue;
@@ -39,30 +39,11 @@ void Ivy::Impl::deliveryLoop() {
   deliveryThreadId_ = std::thread::id();  // as the I/O thread's: ids are reused
 }
 
-bool Ivy::Impl::borrowSockets() {
-  bool ask = false;
-  bool got = false;
-  {
-    ivy::MutexLock lock(socketsMutex_);
-    if (!serving_ || stopRequested_.load()) return false;
-    if (sockets_ == SocketsHolder::kIo) {
-      // The I/O thread lends them at the end of its pass; the wake-up ends the pass's wait.
-      ask = !deliveryWantsSockets_.exchange(true, std::memory_order_acq_rel);
-    } else {
-      sockets_ = SocketsHolder::kDelivery;
-      got = true;
-    }
-  }
-  if (ask) ivy::signalWakeup(wakeFd_);
-  if (!got) return false;
-  deliveryServes_.store(true, std::memory_order_relaxed);
-  // What the I/O thread queued before it lent them comes first, in order.
-  if (!queue_.hasEvents()) return true;
-  returnSockets(false, false);
-  return false;
-}
-
 void Ivy::Impl::serveWhileIdle(std::vector<DeliveryEvent>& batch) {
+  batch.clear();
+  // What the I/O thread queued before it lent them comes first, in order: the sockets go back
+  // and this thread takes the queue's events.
+  if (queue_.hasEvents()) return handOver_.deliveryReturn(false);
   bool failed = false;
   while (!stopRequested_.load()) {
     if (!servePass(true)) {
@@ -71,25 +52,33 @@ void Ivy::Impl::serveWhileIdle(std::vector<DeliveryEvent>& batch) {
     }
     if (!pending_.empty() || dieRequested_) break;
   }
-  batch.clear();
   batch.swap(pending_);
+  // What senders left in outboxes during the last pass goes out before nobody serves them.
+  for (const ConnectionPtr& c : ownConnections())
+    if (c->wantsWrite.load(std::memory_order_acquire) &&
+        c->stage != PeerConnection::Stage::kConnecting &&
+        c->stage != PeerConnection::Stage::kClosed)
+      onWritable(*c);
+  if (failed) handOver_.requestEnd();
   // A burst: the I/O thread reads on while these are delivered, as it would during a long call.
-  returnSockets(failed, batch.size() >= kBurstEvents);
+  handOver_.deliveryReturn(failed || dieRequested_ || batch.size() >= kBurstEvents);
 }
 
-void Ivy::Impl::returnSockets(bool failed, bool now) {
-  deliveryServes_.store(false, std::memory_order_relaxed);
-  bool atOnce = now || failed || stopRequested_.load();
-  {
-    ivy::MutexLock lock(socketsMutex_);
-    sockets_ = SocketsHolder::kFree;
-    freeSince_ = Clock::now();
-    if (now) freeSince_ -= kLendTime;
-    if (failed) ioFailed_ = true;
-    // The I/O thread takes them kLendTime from now, or at once to read on or to end the run.
-    if (!atOnce) setLendTimerLocked(freeSince_ + kLendTime);
-  }
-  if (atOnce) ivy::signalWakeup(ioWakeFd_);
+void Ivy::Impl::flushGathered() {
+  gatheredInCallback_ = false;
+  // Held by the I/O thread, they are written by it (the send rang its pass); free, they are
+  // taken for as long as the writes take, and left free as they were.
+  if (!handOver_.deliveryTakeFree()) return;
+  writeWaiting();
+  handOver_.deliveryGiveBackFree();
+}
+
+void Ivy::Impl::writeWaiting() {
+  for (const ConnectionPtr& c : ownConnections())
+    if (c->wantsWrite.load(std::memory_order_acquire) &&
+        c->stage != PeerConnection::Stage::kConnecting &&
+        c->stage != PeerConnection::Stage::kClosed)
+      onWritable(*c);
 }
 
 void Ivy::Impl::deliverAll(std::vector<DeliveryEvent>& batch, bool queued) {
@@ -97,6 +86,7 @@ void Ivy::Impl::deliverAll(std::vector<DeliveryEvent>& batch, bool queued) {
     IvyMessageCallback* callback = nullptr;
     if (beginDelivery(event, callback)) {
       deliver(event, callback);
+      if (gatheredInCallback_) flushGathered();
       {
         ivy::MutexLock delivering(deliveringMutex_);
         deliveringGeneration_ = 0;
@@ -107,7 +97,7 @@ void Ivy::Impl::deliverAll(std::vector<DeliveryEvent>& batch, bool queued) {
     if (!queued)
       ivy::DeliveryQueue::uncharge(event);
     else if (queue_.release(event))
-      ivy::signalWakeup(wakeFd_);
+      wakeUp_.ring();
   }
   batch.clear();
 }

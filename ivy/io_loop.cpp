@@ -5,21 +5,18 @@
 //
 // The sockets are lent to the delivery thread whenever it has no callback to run (it runs the
 // same passes, servePass(true), and delivers what it read itself); this thread takes them back
-// once a callback has run for kLendTime, and always for the end of the run. While it does not
-// hold them it sleeps on two descriptors only: a timer that fires no later than kLendTime after
-// the last hand-over (while messages flow it wakes this thread about once per kLendTime) and a
-// call to take them at once.
+// once a callback has run for kLendTime, and always for the end of the run (handOver_, whose
+// transitions bus.h lists). While it does not hold them it sleeps on its doorbell.
 //
 // Thread ownership: everything a connection marks "I/O thread only", the connection list's
 // changes, pending_, paused_, dieRequested_ and acceptPausedUntil_ belong to the thread that
-// holds the sockets (sockets_, under socketsMutex_). It takes a connection's mutex only for the
-// fields senders share; this thread never runs a message callback, and the die hook is the one
-// user code it calls, after it has left the bus.
+// holds the sockets (the capability handOver_, which clang checks). It takes a connection's mutex
+// only for the fields senders share; this thread never runs a message callback, and the die hook is
+// the one user code it calls, after it has left the bus.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
-#include <sys/timerfd.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -60,103 +57,28 @@ bool awaitingHandshake(const ivy::PeerConnection& c) {
 void Ivy::Impl::ioLoop() {
   ioThreadId_ = std::this_thread::get_id();
   pthread_setname_np(pthread_self(), "ivy-io");
-  helloInterval_ = ivy::kFirstHelloRepeat;
-  nextHello_ = Clock::now() + helloInterval_;
-  serve();
-  if (dieRequested_)
-    die();
-  else
-    leaveBus();
+  handOver_.beginRun();
+  queue_.nudge();  // an idle delivery thread asks for the sockets
+  for (;;) {
+    bool running = handOver_.ioTake();
+    if (running && servePass(false)) {
+      queue_.push(pending_);
+      if (!dieRequested_) {
+        // The delivery thread has no callback to run: the sockets are lent to it, so that the
+        // next message wakes the thread that will run its callback, and no other.
+        handOver_.ioPassEnded(queue_.hasEvents());
+        continue;
+      }
+    }
+    break;
+  }
+  bool died = dieRequested_;
+  leaveBus();
+  handOver_.endRun();
+  if (died) runDieHook();
   // Linux gives this id to a thread made after this one ends: from now on no thread may pass
   // for this one.
   ioThreadId_ = std::thread::id();
-}
-
-void Ivy::Impl::serve() {
-  {
-    ivy::MutexLock lock(socketsMutex_);
-    sockets_ = SocketsHolder::kIo;
-    serving_ = true;
-    ioFailed_ = false;
-  }
-  queue_.nudge();  // an idle delivery thread asks for the sockets
-  while (takeSockets()) {
-    if (!servePass(false)) break;
-    queue_.push(pending_);
-    if (dieRequested_) break;
-    // The delivery thread has no callback to run: the sockets are its again, so that the next
-    // message wakes the thread that will run its callback, and no other.
-    if (deliveryWantsSockets_.load(std::memory_order_acquire)) {
-      if (queue_.hasEvents()) {
-        // It has callbacks to run after all: it asks again once it has run them, and this
-        // thread reads on meanwhile, as during a burst.
-        deliveryWantsSockets_.store(false, std::memory_order_relaxed);
-        continue;
-      }
-      {
-        ivy::MutexLock lock(socketsMutex_);
-        deliveryWantsSockets_.store(false, std::memory_order_relaxed);
-        sockets_ = SocketsHolder::kFree;
-        freeSince_ = Clock::now();
-        setLendTimerLocked(freeSince_ + kLendTime);
-      }
-      queue_.nudge();
-    }
-  }
-  ivy::MutexLock lock(socketsMutex_);
-  sockets_ = SocketsHolder::kIo;
-  serving_ = false;
-  deliveryWantsSockets_.store(false, std::memory_order_relaxed);
-}
-
-bool Ivy::Impl::takeSockets() {
-  for (;;) {
-    {
-      ivy::MutexLock lock(socketsMutex_);
-      if (stopRequested_.load() || ioFailed_) {
-        // The delivery thread leaves its pass at once (the wake-up descriptor), then says so.
-        if (sockets_ != SocketsHolder::kDelivery) {
-          sockets_ = SocketsHolder::kIo;
-          return false;
-        }
-      } else if (sockets_ == SocketsHolder::kIo) {
-        return true;
-      } else if (sockets_ == SocketsHolder::kFree) {
-        if (Clock::now() >= freeSince_ + kLendTime) {
-          // The delivery thread has run callbacks for kLendTime: the sockets are served here, so
-          // that a long callback never holds back pings, hellos or a Die.
-          sockets_ = SocketsHolder::kIo;
-          deliveryWantsSockets_.store(false, std::memory_order_relaxed);
-          return true;
-        }
-        // Woken by the timer of an earlier free: it is set for this one's end.
-        setLendTimerLocked(freeSince_ + kLendTime);
-      }
-    }
-    // Free for less than kLendTime (the timer fires at its end), or served by the delivery
-    // thread (a free sets the timer): sleep until one of those or a call.
-    waitForIoTurn();
-  }
-}
-
-void Ivy::Impl::waitForIoTurn() {
-  pollfd fds[2] = {{ioWakeFd_, POLLIN, 0}, {lendTimerFd_, POLLIN, 0}};
-  if (poll(fds, 2, -1) <= 0) return;  // EINTR: the caller looks again
-  if (fds[0].revents) ivy::drainWakeup(ioWakeFd_);
-  if (fds[1].revents) ivy::drainWakeup(lendTimerFd_);
-}
-
-void Ivy::Impl::setLendTimerLocked(Clock::time_point due) {
-  if (lendTimerDue_ <= due && lendTimerDue_ > Clock::now()) return;
-  // steady_clock is CLOCK_MONOTONIC, the timer's clock.
-  auto at = std::chrono::duration_cast<std::chrono::nanoseconds>(due.time_since_epoch()).count();
-  itimerspec expiry{};
-  expiry.it_value.tv_sec = at / 1'000'000'000;
-  expiry.it_value.tv_nsec = at % 1'000'000'000;
-  // An all-zero value would disarm the timer instead.
-  if (at == 0) expiry.it_value.tv_nsec = 1;
-  timerfd_settime(lendTimerFd_, TFD_TIMER_ABSTIME, &expiry, nullptr);
-  lendTimerDue_ = due;
 }
 
 bool Ivy::Impl::servePass(bool byDelivery) {
@@ -165,7 +87,7 @@ bool Ivy::Impl::servePass(bool byDelivery) {
   // Owners, not pointers: closing one connection can close another (a duplicate's claimant),
   // and removeClosed() must not free one this pass still reads.
   std::vector<ConnectionPtr> polled;
-  fds.push_back({wakeFd_, POLLIN, 0});
+  fds.push_back({wakeUp_.pollHandle(), POLLIN, 0});
   fds.push_back({helloFd_, POLLIN, 0});
   bool accepting = ownConnections().size() < connectionLimit_ && now >= acceptPausedUntil_;
   fds.push_back({listenFd_, static_cast<short>(accepting ? POLLIN : 0), 0});
@@ -216,7 +138,7 @@ bool Ivy::Impl::servePass(bool byDelivery) {
     return false;
   }
   if (stopRequested_.load()) return true;
-  if (fds[0].revents) ivy::drainWakeup(wakeFd_);
+  if (fds[0].revents) wakeUp_.drain();
   if (fds[1].revents) readHellos();
   if (fds[2].revents) acceptAll();
   for (size_t i = 0; i < polled.size() && !stopRequested_.load(); ++i) {
@@ -250,7 +172,6 @@ bool Ivy::Impl::servePass(bool byDelivery) {
                               ? "did not answer the connection in time"
                               : "did not identify itself in time");
   }
-  checkLiveness(now);
   removeClosed();
   retryDeferredHellos();
   repeatHelloWhileAlone(now);
@@ -266,32 +187,11 @@ int Ivy::Impl::pollTimeout(Clock::time_point now) {
     else if (awaitingHandshake(*c))
       earliest = std::min(earliest, c->handshakeDeadline);
     if (!c->twin.expired()) earliest = std::min(earliest, c->twinDeadline);
-    if (c->stage == PeerConnection::Stage::kOpen && c->identified)
-      earliest = std::min(earliest, c->livenessPingSent >= c->lastHeard
-                                        ? c->lastHeard + ivy::kLivenessLimit
-                                        : c->lastHeard + ivy::kQuietBeforePing);
   }
   if (ownConnections().empty()) earliest = std::min(earliest, nextHello_);
   if (earliest == Clock::time_point::max()) return -1;
   auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(earliest - now).count() + 1;
   return static_cast<int>(std::clamp<int64_t>(ms, 0, 60'000));
-}
-
-void Ivy::Impl::checkLiveness(Clock::time_point now) {
-  for (const ConnectionPtr& c : ownConnections()) {
-    if (c->stage != PeerConnection::Stage::kOpen || !c->identified) continue;
-    // A peer held back by the full queue is not read: its silence is ours.
-    if (heldBack(*c)) c->lastHeard = now;
-    if (now - c->lastHeard >= ivy::kLivenessLimit) {
-      closeConnection(*c, "silent past the liveness limit, not even answering a Ping");
-      continue;
-    }
-    if (now - c->lastHeard >= ivy::kQuietBeforePing && c->livenessPingSent < c->lastHeard) {
-      c->livenessPingSent = now;
-      ivy::MutexLock guard(c->mutex);
-      if (c->writable) writeLocked(*c, frame(MessageType::kPing, ivy::kLivenessPingId, {}));
-    }
-  }
 }
 
 void Ivy::Impl::repeatHelloWhileAlone(Clock::time_point now) {
@@ -467,7 +367,7 @@ void Ivy::Impl::onWritable(PeerConnection& c) {
 void Ivy::Impl::shutWriteWhenFlushed(PeerConnection& c) {
   // Requires c.mutex. A lingering connection's last bytes are out: say so with a FIN.
   if (c.writeShut || !c.drainedLocked()) return;
-  ::shutdown(c.fd, SHUT_WR);
+  ivy::shutWrite(c.fd);
   c.writeShut = true;
   c.writable = false;
 }
@@ -486,7 +386,6 @@ void Ivy::Impl::readFrom(PeerConnection& c) {
     return;
   }
   if (got < 0) return closeConnection(c, "connection failed");
-  c.lastHeard = Clock::now();
   if (c.stage == PeerConnection::Stage::kClosing) return;  // input discarded until its end
   c.decoder.commit(static_cast<size_t>(got));
   if (held) {
@@ -613,16 +512,21 @@ void Ivy::Impl::onDie() {
   trace("asked to die");
   dieRequested_ = true;
   stopRequested_ = true;
+  handOver_.requestEnd();
 }
 
-void Ivy::Impl::die() {
-  leaveBus();
+void Ivy::Impl::runDieHook() {
   std::function<void()> hook;
   {
     ivy::MutexLock lock(hooksMutex_);
     hook = dieHook_;
   }
-  if (hook) return hook();
+  if (hook) {
+    inDieHook_ = true;
+    hook();
+    inDieHook_ = false;
+    return;
+  }
   // No hook: the process ends here, on this thread, while the program's threads may still run.
   // std::exit would run static destructors under them; _exit runs none. Bye has gone out and
   // the sockets are closed; what the program has written to stdio is flushed first.

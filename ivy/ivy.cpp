@@ -20,11 +20,11 @@ Ivy::~Ivy() {
 }
 
 void Ivy::start(const char* busAddress) { impl_->start(busAddress); }
-void Ivy::stop() { impl_->stop(); }
+bool Ivy::stop() { return impl_->stop(); }
 int Ivy::BindMsg(const char* regexp, IvyMessageCallback* callback) {
   return impl_->bindMsg(regexp, callback);
 }
-void Ivy::UnbindMsg(int id) { impl_->unbindMsg(id); }
+bool Ivy::UnbindMsg(int id) { return impl_->unbindMsg(id); }
 int Ivy::BindUrgentMsg(const char* regexp, IvyMessageCallback* callback) {
   return impl_->bindMsg(regexp, callback, true);
 }

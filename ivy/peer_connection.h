@@ -107,9 +107,6 @@ class PeerConnection {
   Clock::time_point deadline{};  // for kRetired and kClosing: when to close regardless
   Clock::time_point handshakeDeadline;  // until identified: when to drop it
   FrameDecoder decoder;
-  // Liveness: when a byte last came from the peer, when we last asked it for a Pong.
-  Clock::time_point lastHeard = Clock::now();
-  Clock::time_point livenessPingSent{};
   bool unparsed = false;  // bytes read while delivery was held back wait in the decoder
   size_t dieScanned = 0;  // of those, the whole lines already looked at for a Die
   std::shared_ptr<PeerIdentity> identity;

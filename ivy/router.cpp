@@ -55,7 +55,7 @@ int Ivy::Impl::bindMsg(const char* regexp, IvyMessageCallback* callback, bool ur
   return id;
 }
 
-void Ivy::Impl::unbindMsg(int id) {
+bool Ivy::Impl::unbindMsg(int id) {
   {
     ivy::MutexLock lock(bindingsMutex_);
     if (bindings_.erase(id) > 0) {
@@ -67,20 +67,30 @@ void Ivy::Impl::unbindMsg(int id) {
       }
     }
   }
-  // No call of it starts now; one that runs is waited for, so that the caller may free the
-  // callback on return. Not from a callback (delivery is one at a time: either it is that call,
-  // or none of it runs) and not from the die hook, which must never wait for a callback.
-  if (std::this_thread::get_id() == deliveryThreadId_.load() || onIoThread()) return;
+  // No call of it starts now. What runs elsewhere is waited for where the caller may wait for
+  // it, so that it may free the callback on return:
+  //   another thread        waits for the message and the urgent callback of that binding;
+  //   a message callback    waits for its urgent callback (which never waits for a message
+  //                         callback); its message callback is this one or none runs;
+  //   an urgent callback    the thread that serves the sockets never waits for a message
+  //   or the die hook       callback: it returns whether one of that binding runs now.
+  Role caller = role();
   ivy::MutexLock delivering(deliveringMutex_);
+  if (caller == Role::kServingDelivery) return true;  // no message callback, no other urgent one
+  if (mustNotWaitForCallbacks(caller)) return deliveringBinding_ != id;
   delivering.wait(deliveringDone_, [&]() REQUIRES(deliveringMutex_) {
-    return deliveringBinding_ != id && urgentBinding_ != id;
+    return urgentBinding_ != id && (caller == Role::kCallback || deliveringBinding_ != id);
   });
+  return true;
 }
 
 void Ivy::Impl::onMessage(PeerConnection& c, ivy::DeliveryEvent event) {
   IvyMessageCallback* urgent = nullptr;
   {
     ivy::MutexLock lock(bindingsMutex_);
+    // A run ended by stop() (from a callback, before this pass is over) starts nothing more and
+    // numbers nothing more.
+    if (event.generation != generation_.load()) return;
     auto found = bindings_.find(event.id);
     if (found != bindings_.end() && found->second.urgent) {
       urgent = found->second.callback;
@@ -131,11 +141,23 @@ uint64_t Ivy::Impl::deliveringNumber() const {
 bool Ivy::Impl::writeLocked(PeerConnection& c, std::string_view frames, bool gather) {
   bool queuedNow = false;
   bool ok = c.writeLocked(frames, queuedNow, gather);
-  // The I/O thread watches for writability only when it knows bytes wait, and applies the
-  // bus's memory bound; it looks again at the end of its own pass, so only other threads need
-  // to wake it.
+  // The holder of the sockets watches for writability only when it knows bytes wait, and applies
+  // the bus's memory bound; it looks again at the end of its own pass, so only other threads
+  // need to wake it.
   bool overBudget = memory_.held.load(std::memory_order_relaxed) > ivy::kMaxHeldBytesPerBus;
-  if ((queuedNow || !ok || overBudget) && !onIoThread() && wakeFd_ >= 0) ivy::signalWakeup(wakeFd_);
+  if (queuedNow || !ok || overBudget) {
+    Role caller = role();
+    if (caller != Role::kIo && caller != Role::kServingDelivery) {
+      // Whoever serves the sockets writes them now. While nobody does, a callback runs: its own
+      // frames leave when it returns (the delivery thread writes them then), another thread's
+      // make the I/O thread take the sockets at once rather than kLendTime later.
+      wakeUp_.ring();
+      if (caller == Role::kCallback)
+        gatheredInCallback_ = true;
+      else
+        handOver_.askIoNow();
+    }
+  }
   return ok;
 }
 
@@ -254,6 +276,15 @@ int Ivy::Impl::sendToNamed(const char* peerName, const std::string& frames) {
 
 int64_t Ivy::Impl::ping(const char* peerName, int timeoutMs) {
   std::string_view name = peerName ? peerName : "";
+  Role caller = role();
+  if (caller == Role::kIo || caller == Role::kServingDelivery) {
+    // The Pong would be read by this very thread, which the wait would block: the bus would be
+    // deaf for the whole timeout and the answer never seen.
+    recordError(
+        "Ping() refused in an urgent callback: its answer is read by the thread that "
+        "runs it; ping from another thread");
+    return -1;
+  }
   int id;
   {
     ivy::MutexLock lock(pingMutex_);

@@ -6,9 +6,12 @@
 #include <net/if.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <poll.h>
 #include <sys/eventfd.h>
+#include <sys/random.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/timerfd.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -172,6 +175,7 @@ void tuneConnection(int fd) {
   setOption(fd, IPPROTO_TCP, TCP_KEEPIDLE, kKeepAliveIdleSeconds);
   setOption(fd, IPPROTO_TCP, TCP_KEEPINTVL, kKeepAliveIntervalSeconds);
   setOption(fd, IPPROTO_TCP, TCP_KEEPCNT, kKeepAliveProbes);
+  setOption(fd, IPPROTO_TCP, TCP_USER_TIMEOUT, kUnackedLimitSeconds * 1000);
 }
 
 size_t connectionLimit(size_t most) {
@@ -201,22 +205,68 @@ ssize_t receiveSome(int fd, char* data, size_t size) {
   }
 }
 
-int openWakeup() { return eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC); }
+WakeUp::~WakeUp() { closeQuietly(fd_); }
 
-void signalWakeup(int fd) {
+bool WakeUp::open() {
+  if (fd_ < 0) fd_ = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+  return fd_ >= 0;
+}
+
+void WakeUp::ring() {
   uint64_t one = 1;
-  ssize_t ignored = write(fd, &one, sizeof one);  // a full counter still wakes the loop
+  ssize_t ignored = write(fd_, &one, sizeof one);  // a full counter still wakes the loop
   (void)ignored;
 }
 
-void drainWakeup(int fd) {
+void WakeUp::drain() {
   uint64_t count;
-  ssize_t ignored = read(fd, &count, sizeof count);
+  ssize_t ignored = read(fd_, &count, sizeof count);
   (void)ignored;
+}
+
+Doorbell::~Doorbell() { closeQuietly(timerFd_); }
+
+bool Doorbell::open() {
+  if (!ring_.open()) return false;
+  if (timerFd_ < 0) timerFd_ = timerfd_create(CLOCK_MONOTONIC, TFD_NONBLOCK | TFD_CLOEXEC);
+  return timerFd_ >= 0;
+}
+
+void Doorbell::ring() { ring_.ring(); }
+
+void Doorbell::setAlarm(std::chrono::steady_clock::time_point due) {
+  // steady_clock is CLOCK_MONOTONIC, the timer's clock.
+  auto at = std::chrono::duration_cast<std::chrono::nanoseconds>(due.time_since_epoch()).count();
+  itimerspec expiry{};
+  expiry.it_value.tv_sec = at / 1'000'000'000;
+  expiry.it_value.tv_nsec = at % 1'000'000'000;
+  // An all-zero value would disarm the timer instead.
+  if (at == 0) expiry.it_value.tv_nsec = 1;
+  timerfd_settime(timerFd_, TFD_TIMER_ABSTIME, &expiry, nullptr);
+}
+
+void Doorbell::sleep() {
+  pollfd fds[2] = {{ring_.pollHandle(), POLLIN, 0}, {timerFd_, POLLIN, 0}};
+  if (poll(fds, 2, -1) <= 0) return;
+  if (fds[0].revents) ring_.drain();
+  if (fds[1].revents) {
+    uint64_t count;
+    ssize_t ignored = read(timerFd_, &count, sizeof count);
+    (void)ignored;
+  }
 }
 
 void closeQuietly(int fd) {
   if (fd >= 0) close(fd);
+}
+
+void shutWrite(int fd) { ::shutdown(fd, SHUT_WR); }
+
+uint32_t randomNumber() {
+  uint32_t random = 0;
+  if (getrandom(&random, sizeof random, GRND_NONBLOCK) != sizeof random)
+    random = static_cast<uint32_t>(std::chrono::steady_clock::now().time_since_epoch().count());
+  return random;
 }
 
 }  // namespace ivy

@@ -4,6 +4,7 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -35,15 +36,17 @@ int connectResult(int fd);
 int acceptConnection(int listener, uint32_t& peerIp);
 // The local address of a connected socket (host order).
 uint32_t localAddress(int fd);
-// Readies a peer connection: no Nagle delay, and TCP keepalive so that a peer that vanished
-// gives its slot back. A peer whose host answers a probe with a reset is dropped at the first
-// probe, kKeepAliveIdle after the last traffic; a silent link only after kKeepAliveProbes probes
-// kKeepAliveInterval apart went unanswered (35 s, 40 s after the last traffic), so that a
-// partition of a few seconds heals by itself. A link with bytes unacknowledged is left to TCP's
-// own retransmission timeout.
+// Readies a peer connection: no Nagle delay, and TCP's own liveness checks, so that a peer whose
+// host vanished gives its slot back while one whose program is only slow or stopped (its kernel
+// still answers) is kept. An idle link is probed after kKeepAliveIdleSeconds of silence, then
+// every kKeepAliveIntervalSeconds; bytes sent that stay unacknowledged for kUnackedLimitSeconds
+// (probes included) close it. So a dead link is dropped about 40 s after its last traffic, and a
+// partition of a few seconds heals by itself (TCP resends what it lost). A peer that only stops
+// reading acknowledges TCP's window probes and is kept, within the outbox bounds.
 inline constexpr int kKeepAliveIdleSeconds = 5;
 inline constexpr int kKeepAliveIntervalSeconds = 5;
 inline constexpr int kKeepAliveProbes = 7;
+inline constexpr int kUnackedLimitSeconds = 40;
 void tuneConnection(int fd);
 
 // The connections the process's descriptor limit leaves room for, at most `most`: the soft
@@ -58,11 +61,48 @@ ssize_t sendSome(int fd, const char* data, size_t size);
 // read(): bytes read, 0 at end of stream, -1 when nothing is available now, -2 on failure.
 ssize_t receiveSome(int fd, char* data, size_t size);
 
-// An eventfd that wakes the poll loop.
-int openWakeup();
-void signalWakeup(int fd);
-void drainWakeup(int fd);
+// What ends the poll loop's wait from another thread: its descriptor is polled beside the
+// sockets. Opened once per bus object; any thread may ring it.
+class WakeUp {
+ public:
+  WakeUp() = default;
+  ~WakeUp();
+  WakeUp(const WakeUp&) = delete;
+  WakeUp& operator=(const WakeUp&) = delete;
+  bool open();  // false with errno set
+  bool isOpen() const { return fd_ >= 0; }
+  void ring();
+  void drain();
+  int pollHandle() const { return fd_; }
+
+ private:
+  int fd_ = -1;
+};
+
+// What a thread that serves no socket sleeps on: a ring from another thread, or an alarm set
+// beforehand for a point on the steady clock. Setting an alarm replaces the one set before.
+class Doorbell {
+ public:
+  Doorbell() = default;
+  ~Doorbell();
+  Doorbell(const Doorbell&) = delete;
+  Doorbell& operator=(const Doorbell&) = delete;
+  bool open();  // false with errno set
+  void ring();
+  void setAlarm(std::chrono::steady_clock::time_point due);
+  // Until rung or the alarm is due; may return early (a signal), so the caller looks again.
+  void sleep();
+
+ private:
+  WakeUp ring_;
+  int timerFd_ = -1;
+};
 
 void closeQuietly(int fd);
+// Ends the writing side of a connection (a FIN after what was written).
+void shutWrite(int fd);
+
+// A number for the agent id, from the system's random source (the clock when it has none).
+uint32_t randomNumber();
 
 }  // namespace ivy

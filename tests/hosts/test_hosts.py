@@ -125,11 +125,13 @@ class Partition(HostsCase):
 class Vanish(HostsCase):
     HOSTS = 5
     PORT = 24740
+    FROZEN_FOR = 40.0
 
     def test_frozen_process_and_unplugged_host(self):
-        """Host 3's listener is frozen (SIGSTOP: its kernel still answers TCP), host 4's cable
-        is pulled. Kavel, the sender and host 5 go on serving one another, and the lost peers
-        are dropped once silent past the library's liveness bound."""
+        """Host 3's listener is frozen for 40 s (SIGSTOP: its kernel still answers TCP), host
+        4's cable is pulled. Kavel, the sender and host 5 go on serving one another; the
+        unplugged host is dropped, the frozen listener is kept and, once it runs again, gets
+        everything sent meanwhile, in order, and what follows."""
         self.bring_up(listeners=(3, 4, 5))
         self.listeners[3].signal(signal.SIGSTOP)
         self.lab.hosts[4].link(False)
@@ -137,21 +139,28 @@ class Vanish(HostsCase):
         self.send(range(20), pause=0.05)
         self.assertDelivered(self.listeners[5], range(20))
         self.assertDelivered(self.sender, range(20))
-        for name in ("Ombra3", "Ombra4"):
-            arrived, _ = self.sender.wait_disconnected(name, timeout=90)
-            print(f"vanish: the sender noticed the loss of {name} after {arrived - lost:.1f} s")
-        # Kavel, too, has dropped both: no connection left to hosts 3 and 4.
+        arrived, _ = self.sender.wait_disconnected("Ombra4", timeout=90)
+        print(f"vanish: the sender noticed the loss of Ombra4 after {arrived - lost:.1f} s")
+        # Kavel, too, has dropped the unplugged host, and keeps the frozen one.
         deadline = time.monotonic() + 90
         while time.monotonic() < deadline:
             remotes = {r.rsplit(":", 1)[0] for _, r in self.lab.hosts[1].connections()}
-            if not remotes & {f"{SUBNET}.3", f"{SUBNET}.4"}:
+            if f"{SUBNET}.4" not in remotes:
                 break
             time.sleep(0.5)
-        self.assertFalse(remotes & {f"{SUBNET}.3", f"{SUBNET}.4"}, remotes)
-        print(f"vanish: Kavel had dropped both after {time.monotonic() - lost:.1f} s at most")
-        self.send(range(20, 30))
-        for probe in (self.listeners[5], self.sender):
+        self.assertNotIn(f"{SUBNET}.4", remotes)
+        print(f"vanish: Kavel had dropped Ombra4 after {time.monotonic() - lost:.1f} s at most")
+        time.sleep(max(0.0, self.FROZEN_FOR - (time.monotonic() - lost)))
+        self.send(range(20, 25))
+        self.listeners[3].signal(signal.SIGCONT)
+        print(f"vanish: Ombra3 ran again after {time.monotonic() - lost:.1f} s frozen")
+        self.send(range(25, 30))
+        for probe in (self.listeners[5], self.sender, self.listeners[3]):
             self.assertDelivered(probe, range(30))
+        remotes = {r.rsplit(":", 1)[0] for _, r in self.lab.hosts[1].connections()}
+        self.assertIn(f"{SUBNET}.3", remotes, "Kavel dropped the frozen listener")
+        self.assertFalse(any(e["event"] == "disconnected" and e["name"] == "Ombra3"
+                             for _, e in self.sender.events), "the sender dropped Ombra3")
 
 
 class Join(HostsCase):

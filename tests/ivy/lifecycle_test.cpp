@@ -317,5 +317,285 @@ TEST(Lifecycle, InOrderWhileTheSocketsChangeHands) {
   EXPECT_EQ(inOrder.unanswered.load(), 0);
 }
 
+// A callback that holds its thread until released (or `maxHold` passes), then keeps using its
+// own memory: freed while it runs, ASan and TSan see it.
+class Held : public IvyMessageCallback {
+ public:
+  explicit Held(std::chrono::milliseconds maxHold) : maxHold_(maxHold) {}
+  void OnMessage(IvyPeer*, int, const char**) override {
+    entered = true;
+    auto giveUp = Clock::now() + maxHold_;
+    while (!released.load() && Clock::now() < giveUp) std::this_thread::sleep_for(1ms);
+    trail.assign(4096, 'x');
+    returned = true;
+  }
+  bool running() const { return entered.load() && !returned.load(); }
+  std::atomic<bool> entered{false};
+  std::atomic<bool> returned{false};
+  std::atomic<bool> released{false};
+
+ private:
+  std::chrono::milliseconds maxHold_;
+  std::string trail;
+};
+
+class Runs : public IvyMessageCallback {
+ public:
+  explicit Runs(std::function<void()> body) : body_(std::move(body)) {}
+  void OnMessage(IvyPeer*, int, const char**) override { body_(); }
+
+ private:
+  std::function<void()> body_;
+};
+
+// Every call that may wait, from every kind of thread, against a callback running elsewhere:
+// what Ivy.h promises for each. A row's call returns "at once" when it returns while the
+// callback elsewhere still runs (that one is only released once the call has returned, or
+// after its hold time).
+TEST(Lifecycle, CallsFromEachThreadAgainstACallbackElsewhere) {
+  enum class Caller { kOther, kMessageCallback, kUrgentCallback, kDieHook };
+  enum class Elsewhere { kNone, kMessage, kUrgent };
+  enum class Call { kUnbind, kStop, kPing, kSend, kBind };
+  enum class Expect {
+    kWaited,   // true, and the callback elsewhere had returned
+    kAtOnce,   // returned while the callback elsewhere ran: false for UnbindMsg and stop()
+    kDone,     // true (UnbindMsg, stop) or success (Ping answered, SendMsg reached, bound)
+    kRefused,  // Ping: -1 at once, the reason in lastError()
+  };
+  struct Row {
+    const char* name;
+    Caller caller;
+    Elsewhere elsewhere;
+    Call call;
+    Expect expect;
+  };
+  const Row rows[] = {
+      {"UnbindMsg from a thread, its message callback runs", Caller::kOther, Elsewhere::kMessage,
+       Call::kUnbind, Expect::kWaited},
+      {"UnbindMsg from a thread, its urgent callback runs", Caller::kOther, Elsewhere::kUrgent,
+       Call::kUnbind, Expect::kWaited},
+      {"UnbindMsg from a message callback, its urgent callback runs", Caller::kMessageCallback,
+       Elsewhere::kUrgent, Call::kUnbind, Expect::kWaited},
+      {"UnbindMsg from an urgent callback, its message callback runs", Caller::kUrgentCallback,
+       Elsewhere::kMessage, Call::kUnbind, Expect::kAtOnce},
+      {"UnbindMsg from an urgent callback, nothing runs", Caller::kUrgentCallback, Elsewhere::kNone,
+       Call::kUnbind, Expect::kDone},
+      {"UnbindMsg from the die hook, its message callback runs", Caller::kDieHook,
+       Elsewhere::kMessage, Call::kUnbind, Expect::kAtOnce},
+      {"stop from a thread, a message callback runs", Caller::kOther, Elsewhere::kMessage,
+       Call::kStop, Expect::kWaited},
+      {"stop from a message callback, an urgent callback runs", Caller::kMessageCallback,
+       Elsewhere::kUrgent, Call::kStop, Expect::kWaited},
+      {"stop from an urgent callback, a message callback runs", Caller::kUrgentCallback,
+       Elsewhere::kMessage, Call::kStop, Expect::kAtOnce},
+      {"stop from an urgent callback, nothing runs", Caller::kUrgentCallback, Elsewhere::kNone,
+       Call::kStop, Expect::kDone},
+      {"stop from the die hook, a message callback runs", Caller::kDieHook, Elsewhere::kMessage,
+       Call::kStop, Expect::kAtOnce},
+      {"Ping from a thread, a message callback runs", Caller::kOther, Elsewhere::kMessage,
+       Call::kPing, Expect::kDone},
+      {"Ping from a message callback", Caller::kMessageCallback, Elsewhere::kNone, Call::kPing,
+       Expect::kDone},
+      {"Ping from an urgent callback, a message callback runs", Caller::kUrgentCallback,
+       Elsewhere::kMessage, Call::kPing, Expect::kRefused},
+      {"Ping from an urgent callback, nothing runs", Caller::kUrgentCallback, Elsewhere::kNone,
+       Call::kPing, Expect::kRefused},
+      {"SendMsg from a thread, a message callback runs", Caller::kOther, Elsewhere::kMessage,
+       Call::kSend, Expect::kDone},
+      {"SendMsg from a message callback, an urgent callback runs", Caller::kMessageCallback,
+       Elsewhere::kUrgent, Call::kSend, Expect::kDone},
+      {"SendMsg from an urgent callback, a message callback runs", Caller::kUrgentCallback,
+       Elsewhere::kMessage, Call::kSend, Expect::kDone},
+      {"SendMsg from an urgent callback, nothing runs", Caller::kUrgentCallback, Elsewhere::kNone,
+       Call::kSend, Expect::kDone},
+      {"BindMsg from a message callback, an urgent callback runs", Caller::kMessageCallback,
+       Elsewhere::kUrgent, Call::kBind, Expect::kDone},
+      {"BindMsg from an urgent callback, a message callback runs", Caller::kUrgentCallback,
+       Elsewhere::kMessage, Call::kBind, Expect::kDone},
+  };
+  constexpr int kPingTimeoutMs = 4000;
+  int port = kPortBase + 100;
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    ++port;
+    Recorder senderSide;
+    Ivy sender("Sender", "", &senderSide, false);
+    sender.BindMsg("^(echo|late-echo)$", senderSide.binding("got"));
+    Ivy* lib = new Ivy("Lib", "", nullptr, false);
+    auto* heldMessage = new Held(1500ms);
+    auto* heldUrgent = new Held(400ms);
+    int messageId = lib->BindMsg("^held$", heldMessage);
+    int urgentId = lib->BindUrgentMsg("^held-urgent$", heldUrgent);
+    Held* target = row.elsewhere == Elsewhere::kUrgent ? heldUrgent : heldMessage;
+    int targetId = row.elsewhere == Elsewhere::kUrgent ? urgentId : messageId;
+    Held* elsewhere = row.elsewhere == Elsewhere::kNone ? nullptr : target;
+
+    std::atomic<bool> called{false};
+    std::atomic<bool> elsewhereRanAtReturn{false};
+    std::atomic<int64_t> result{0};
+    std::atomic<int64_t> tookMs{0};
+    std::atomic<bool> targetFreed{false};
+    auto call = [&] {
+      // From a message callback against an urgent one: that one is read by the I/O thread only
+      // once this callback runs, so it is waited for here.
+      if (elsewhere) eventually([&] { return elsewhere->entered.load(); }, 3s);
+      auto begun = Clock::now();
+      switch (row.call) {
+        case Call::kUnbind:
+          result = lib->UnbindMsg(targetId);
+          if (result && row.expect != Expect::kAtOnce) {
+            delete target;  // as Ivy.h allows: no call of it runs any more
+            targetFreed = true;
+          }
+          break;
+        case Call::kStop:
+          result = lib->stop();
+          break;
+        case Call::kPing:
+          result = lib->Ping("Sender", kPingTimeoutMs);
+          break;
+        case Call::kSend:
+          result = lib->SendMsg("echo");
+          break;
+        case Call::kBind:
+          result = lib->BindMsg("^late$", heldMessage == target ? nullptr : heldMessage);
+          break;
+      }
+      tookMs = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - begun).count();
+      elsewhereRanAtReturn = elsewhere && !targetFreed.load() && elsewhere->running();
+      called = true;
+    };
+    Runs fromMessage(call);
+    Runs fromUrgent(call);
+    lib->BindMsg("^go$", &fromMessage);
+    lib->BindUrgentMsg("^go-urgent$", &fromUrgent);
+    if (row.caller == Caller::kDieHook) lib->setDieHook(call);
+
+    sender.start(busAt(port).c_str());
+    lib->start(busAt(port).c_str());
+    ASSERT_TRUE(senderSide.waitFor("connected Lib"));
+    ASSERT_TRUE(eventually([&] {
+      return sender.peerSubscriptions().size() == 1 &&
+             sender.peerSubscriptions()[0].expressions.size() == 4;
+    }));
+    if (row.caller == Caller::kMessageCallback) {
+      ASSERT_EQ(sender.SendMsg("go"), 1);
+      if (row.elsewhere == Elsewhere::kUrgent) {
+        std::this_thread::sleep_for(5ms);  // the callback runs: the I/O thread reads
+        ASSERT_EQ(sender.SendMsg("held-urgent"), 1);
+      }
+    } else {
+      if (row.elsewhere == Elsewhere::kMessage) {
+        ASSERT_EQ(sender.SendMsg("held"), 1);
+      }
+      if (row.elsewhere == Elsewhere::kUrgent) {
+        ASSERT_EQ(sender.SendMsg("held-urgent"), 1);
+      }
+      if (elsewhere) {
+        ASSERT_TRUE(eventually([&] { return elsewhere->entered.load(); }));
+      }
+      if (row.caller == Caller::kOther) std::thread(call).join();
+      if (row.caller == Caller::kUrgentCallback) {
+        ASSERT_EQ(sender.SendMsg("go-urgent"), 1);
+      }
+      if (row.caller == Caller::kDieHook) {
+        ASSERT_EQ(sender.SendDieMsg("Lib"), 1);
+      }
+    }
+    ASSERT_TRUE(eventually([&] { return called.load(); }, 10s));
+    bool ranAtReturn = elsewhereRanAtReturn.load();
+    // The callbacks still held are let go; a call that returned at once leaves the one it did
+    // not wait for held a while longer, for the second call below to wait for.
+    auto releaseAll = [&] {
+      for (Held* h : {heldMessage, heldUrgent})
+        if (!(targetFreed.load() && h == target)) h->released = true;
+    };
+    std::thread releaser([&] {
+      if (row.expect == Expect::kAtOnce) std::this_thread::sleep_for(100ms);
+      releaseAll();
+    });
+    switch (row.expect) {
+      case Expect::kWaited:
+        EXPECT_EQ(result.load(), 1);
+        EXPECT_FALSE(ranAtReturn) << "returned while the callback elsewhere still ran";
+        break;
+      case Expect::kAtOnce:
+        EXPECT_EQ(result.load(), 0) << "said nothing runs while a callback ran";
+        EXPECT_TRUE(ranAtReturn) << "waited for a message callback";
+        break;
+      case Expect::kDone:
+        if (row.call == Call::kPing || row.call == Call::kBind) {
+          EXPECT_GE(result.load(), 0);
+        } else {
+          EXPECT_EQ(result.load(), 1);
+        }
+        break;
+      case Expect::kRefused:
+        EXPECT_EQ(result.load(), -1);
+        EXPECT_LT(tookMs.load(), kPingTimeoutMs / 2) << "the bus waited for its own answer";
+        EXPECT_NE(lib->lastError().find("Ping"), std::string::npos) << lib->lastError();
+        if (elsewhere) {
+          EXPECT_TRUE(ranAtReturn);
+        }
+        break;
+    }
+    if (row.call == Call::kSend) {
+      EXPECT_TRUE(senderSide.waitFor("got echo"));
+    }
+    if (row.call == Call::kBind) {
+      EXPECT_TRUE(eventually([&] { return sender.SendMsg("late") == 1; }));
+    }
+    if (row.expect == Expect::kAtOnce) {
+      // What Ivy.h says the caller does then: the same call from the program's own thread waits
+      // for the callback that still ran, and says so.
+      if (row.call == Call::kUnbind) {
+        EXPECT_TRUE(lib->UnbindMsg(targetId));
+      }
+      if (row.call == Call::kStop) {
+        EXPECT_TRUE(lib->stop());
+      }
+      EXPECT_FALSE(target->running()) << "the second call returned while it ran";
+    }
+    releaser.join();
+    lib->stop();
+    if (!targetFreed.load()) delete target;
+    delete (target == heldMessage ? heldUrgent : heldMessage);
+    delete lib;
+    sender.stop();
+  }
+}
+
+// QueuedMsgs counts what can still be delivered: once stop() has discarded a run's queued
+// messages they no longer count, before and after the next start().
+TEST(Lifecycle, QueuedMsgsForgetsWhatStopDiscarded) {
+  int port = kPortBase + 140;
+  Recorder senderSide;
+  Ivy sender("Sender", "", &senderSide, false);
+  Ivy lib("Lib", "", nullptr, false);
+  Held held(3s);
+  int id = lib.BindMsg("^n (.*)", &held);
+  sender.start(busAt(port).c_str());
+  lib.start(busAt(port).c_str());
+  ASSERT_TRUE(senderSide.waitFor("connected Lib"));
+  ASSERT_TRUE(eventually([&] { return sender.SendMsg("n 0") == 1; }));
+  ASSERT_TRUE(eventually([&] { return held.entered.load(); }));
+  for (int i = 1; i <= 4; ++i) sender.SendMsg("n %d", i);
+  ASSERT_TRUE(eventually([&] { return lib.QueuedMsgs(id) == 4; }));
+  std::thread releaser([&] {
+    std::this_thread::sleep_for(50ms);
+    held.released = true;
+  });
+  EXPECT_TRUE(lib.stop());
+  releaser.join();
+  EXPECT_EQ(lib.QueuedMsgs(id), 0u);
+  lib.start(busAt(port).c_str());
+  EXPECT_EQ(lib.QueuedMsgs(id), 0u);
+  Ivy::DroppedMsgs dropped = lib.DropQueuedMsgs(id);
+  EXPECT_EQ(dropped.count, 0u);
+  EXPECT_EQ(dropped.first, 6u);  // the numbers go on: the last received was 5
+  lib.stop();
+  sender.stop();
+}
+
 }  // namespace
 }  // namespace ivytest

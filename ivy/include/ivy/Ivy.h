@@ -5,7 +5,9 @@
 // order). Between callbacks the delivery thread also reads the sockets (and runs the urgent
 // callbacks of what it reads), so that a message reaches its callback without waking a second
 // thread; the I/O thread takes them back while a callback runs. Every public operation may be
-// called from any thread, the callbacks' own included.
+// called from any thread, the callbacks' own included, with the exceptions each states. Calls
+// that wait for a callback never wait from an urgent callback or the die hook (the bus would be
+// deaf meanwhile): there they return at once and say whether anything still runs.
 #pragma once
 
 #include <cstdint>
@@ -74,28 +76,40 @@ class Ivy {
   // but not the die hook (refused at once, in lastError()).
   void start(const char* busAddress);
   // Leaves the bus (Bye to every peer, every socket closed); events not yet delivered are dropped
-  // and no callback of this start() runs once stop() has returned: one running now is waited
-  // for, unless stop() is called from it. From the die hook, stop() returns at once (the bus is
-  // leaving already) without waiting for a running callback; none of that start() begins after
-  // it. Harmless before start() and when repeated.
-  void stop();
+  // and no callback of this start() begins once stop() has returned. From any thread but an
+  // urgent callback and the die hook, one running now is waited for too (unless stop() is
+  // called from a callback, which cannot wait for itself), and it returns true.
+  // From an urgent callback or the die hook it returns at once, without waiting for a message
+  // callback (these must not wait for one): true when none runs, false when one of that run may
+  // still be running; the next stop() from elsewhere (a program's own thread, a message
+  // callback) waits for it. Harmless before start() and when repeated.
+  bool stop();
 
   // Subscribes; returns the expression's id, or -1 when the expression does not compile (see
   // lastError()). The text is copied during the call; `callback` stays owned by the caller.
   int BindMsg(const char* regexp, IvyMessageCallback* callback);
-  // Unsubscribes. No call of that binding starts once it has returned, and a call running now has
-  // returned by then, so the caller may free the callback object at once. Called from a callback
-  // (that binding's own included) or from the die hook, it does not wait: delivery is one at a
-  // time, so from a callback either it is that call or none runs, and the hook never waits.
-  void UnbindMsg(int id);
+  // Unsubscribes. No call of that binding starts once it has returned. It returns true when no
+  // call of it runs any more, the calling one aside, so that the caller may then free the
+  // callback object:
+  // - from the program's own threads it waits for a call running now (message or urgent);
+  // - from a message callback it waits for the binding's urgent callback running on the I/O
+  //   thread (urgent callbacks never wait for message callbacks); its message callback is
+  //   the calling one or none, since delivery is one at a time;
+  // - from an urgent callback or the die hook it never waits: false when the binding's message
+  //   callback runs now on the delivery thread. The object must then not be freed yet; a second
+  //   UnbindMsg(id) from elsewhere (a program's own thread, a message callback) waits for that
+  //   call and returns true.
+  bool UnbindMsg(int id);
 
   // Subscribes like BindMsg, but each matching message runs `callback` at once on the thread that
   // serves the sockets (the I/O thread, or the delivery thread while no message callback runs),
   // as soon as it is read and ahead of every delivery still queued, even while a message
-  // callback runs for long (the I/O thread serves the sockets 0.2 ms into a callback): a request
-  // to stop an agent that is speaking. The callback must
-  // return quickly and never wait for a message callback; it may call every operation of this
-  // object but start() and the destructor. What peers see is the same as for BindMsg.
+  // callback runs for long (the I/O thread serves the sockets 0.1 ms into a callback): a request
+  // to stop an agent that is speaking. The callback must return quickly and never wait for a
+  // message callback. It may call every operation of this object but start() (refused, in
+  // lastError()), the destructor and Ping() (refused at once with -1, in lastError(): the answer
+  // would be read by the very thread that runs it); stop() and UnbindMsg() from it return at
+  // once, as they say. What peers see is the same as for BindMsg.
   int BindUrgentMsg(const char* regexp, IvyMessageCallback* callback);
 
   // The messages of a binding are numbered from 1 in the order they arrive (an urgent binding's
@@ -115,7 +129,8 @@ class Ivy {
   // or in the pass being read; their callbacks never run. A callback that runs now is not cut.
   // Any thread, the urgent callbacks' included; never waits for a callback.
   DroppedMsgs DropQueuedMsgs(int id);
-  // How many messages of binding `id` have been received and their callback not yet begun.
+  // How many messages of binding `id` have been received and can still be delivered (their
+  // callback not yet begun, not dropped, not discarded by stop()).
   uint64_t QueuedMsgs(int id) const;
   // Called from a message callback: the number of the message it handles; 0 elsewhere.
   uint64_t DeliveringMsgNumber() const;
@@ -125,8 +140,11 @@ class Ivy {
   // line feed, or longer than 1 MiB. A match whose captured group holds the byte 0x03 cannot be
   // framed and is not sent to that expression (also in lastError()). A text alone is written
   // straight to the socket from the calling thread; texts sent back to back are gathered and
-  // written by the I/O thread, many per system call. Never blocks on a peer that does not read.
-  // A bus that has not started, or has no peer yet, sends nothing (0).
+  // written by the thread serving the sockets, many per system call, at once (also while a
+  // callback runs). Never blocks on a peer that does not read: a peer whose program does not
+  // read for a while (stopped, in a long callback) is kept while its TCP connection lives, and
+  // what it is owed waits, up to 96 MiB, then goes out in order. A bus that has not started, or
+  // has no peer yet, sends nothing (0).
   int SendMsg(const char* format, ...) __attribute__((format(printf, 2, 3)));
 
   // Sends a direct message (outside subscriptions) to every connected peer named `peerName`;
@@ -135,7 +153,8 @@ class Ivy {
   // Asks every connected peer named `peerName` to die; returns how many peers it reached.
   int SendDieMsg(const char* peerName);
   // Pings the first connected peer named `peerName` and waits up to `timeoutMs`; returns the round
-  // trip in microseconds, or -1 on no such peer or no answer.
+  // trip in microseconds, or -1 on no such peer or no answer. From an urgent callback it is
+  // refused at once (-1, the reason in lastError()): ping from another thread.
   int64_t Ping(const char* peerName, int timeoutMs);
   // Names of the peers connected now.
   std::vector<std::string> peerNames() const;
@@ -147,7 +166,8 @@ class Ivy {
   // effect even while a message callback runs for seconds: it must return quickly and must not
   // wait for a callback (posting a quit request to the program's loop is the intended use).
   // It may call every operation of this object but start() (refused) and the destructor (which
-  // then leaves the bus's state alive, never freed); stop() from it returns at once.
+  // then leaves the bus's state alive, never freed); stop() and UnbindMsg() from it return at
+  // once, as they say.
   // Without a hook the process ends with 0, as standard agents do: stdio is flushed, then
   // _exit(0) ends it from the I/O thread. No atexit handler or static destructor runs, since
   // they would run under the program's threads, a callback perhaps among them.
