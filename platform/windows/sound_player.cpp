@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <array>
+#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -22,6 +23,7 @@ namespace {
 
 constexpr unsigned kBlockMilliseconds = 50;  // one waveOut buffer
 constexpr size_t kBuffersInFlight = 4;       // 200 ms queued ahead of the device at most
+constexpr int kSettleMs = 500;               // the longest wait for the position after the buffers
 constexpr const char* kNullDevice = "null";  // plays nothing, at once, as ALSA's null device
 constexpr const char* kDefaultDevice = "default";
 
@@ -291,17 +293,26 @@ class WaveOut {
       return false;
     free->prepared = true;
     if (waveOutWrite(device_, &free->header, sizeof free->header) != MMSYSERR_NOERROR) return false;
+    if (written_ == 0) started_ = std::chrono::steady_clock::now();
     written_ += frames;
     report(observer);
     return true;
   }
 
   // Waits until the device has played every block; false when cut meanwhile.
+  // The buffers come back once the driver has taken their samples, which may be before they are
+  // heard; the sound has ended when the position has reached its end too (bounded, for a driver
+  // whose position stops short).
   bool finish(PlaybackObserver* observer) {
     while (anyQueued()) {
       if (!waitAndReport(observer)) return false;
     }
-    if (observer != nullptr) observer->onPlayed(played_ = written_, rate_);
+    const auto limit = std::chrono::steady_clock::now() + std::chrono::milliseconds(kSettleMs);
+    while (position() < written_ && std::chrono::steady_clock::now() < limit) {
+      if (!waitAndReport(observer, kPositionPeriodMs)) return false;
+    }
+    played_ = written_;
+    if (observer != nullptr) observer->onPlayed(played_, rate_);
     return true;
   }
 
@@ -332,30 +343,44 @@ class WaveOut {
     return false;
   }
 
-  bool waitAndReport(PlaybackObserver* observer) {
+  // Waits for a buffer to come back, at most `milliseconds` (by default the observer's period, or a
+  // block's length without one), then reports the position; false when the observer cut the sound.
+  bool waitAndReport(PlaybackObserver* observer, unsigned milliseconds = 0) {
     if (observer != nullptr && observer->cutRequested()) {
       waveOutReset(device_);  // what the device holds is dropped
       cut_ = true;
       return false;
     }
-    WaitForSingleObject(event_, observer != nullptr ? kPositionPeriodMs : kBlockMilliseconds);
+    if (milliseconds == 0)
+      milliseconds = observer != nullptr ? kPositionPeriodMs : kBlockMilliseconds;
+    WaitForSingleObject(event_, milliseconds);
     report(observer);
     return true;
   }
 
   // The frames played so far, from the device's position, never beyond what was written and
   // never going back.
-  void report(PlaybackObserver* observer) {
-    if (observer == nullptr) return;
+  // The device's position, but never ahead of the clock since the first block was queued: a
+  // driver that counts the samples it has taken rather than those heard (wine's) would otherwise
+  // report a sound played before it could have been.
+  uint64_t position() {
     MMTIME time{};
     time.wType = TIME_SAMPLES;
     if (waveOutGetPosition(device_, &time, sizeof time) == MMSYSERR_NOERROR) {
       uint64_t frames = played_;
       if (time.wType == TIME_SAMPLES) frames = time.u.sample;
       if (time.wType == TIME_BYTES) frames = time.u.cb / (2u * channels_);
-      played_ = std::max(played_, std::min<uint64_t>(frames, written_));
+      const auto elapsed = std::chrono::duration_cast<std::chrono::microseconds>(
+          std::chrono::steady_clock::now() - started_);
+      const uint64_t byClock = static_cast<uint64_t>(elapsed.count()) * rate_ / 1000000;
+      played_ = std::max(played_, std::min({frames, written_, byClock}));
     }
-    observer->onPlayed(played_, rate_);
+    return played_;
+  }
+
+  void report(PlaybackObserver* observer) {
+    const uint64_t played = position();
+    if (observer != nullptr) observer->onPlayed(played, rate_);
   }
 
   HANDLE event_;
@@ -363,6 +388,7 @@ class WaveOut {
   std::array<Buffer, kBuffersInFlight> buffers_;
   unsigned channels_ = 0;
   unsigned rate_ = 0;
+  std::chrono::steady_clock::time_point started_;
   uint64_t written_ = 0;
   uint64_t played_ = 0;
   bool cut_ = false;

@@ -14,6 +14,22 @@ READER=$BIN/win32_reader.exe
 export DISPLAY=:$(head -n1 "${KAVEL_WINE_DISPLAY_FILE:?KAVEL_WINE_DISPLAY_FILE is not set}")
 release_keys
 
+# wait_own_window REGEX: the id of the visible window of the program started last whose name
+# matches (wine gives its X windows the process's id), so that another test's window with the same
+# caption is never taken for it.
+wait_own_window() {
+  local i ids
+  for ((i = 0; i < PATIENCE_TICKS; i++)); do
+    ids=$(xdotool search --onlyvisible --pid "$AGENT_PID" --name "$1" 2>/dev/null || true)
+    if [[ -n $ids ]]; then
+      head -n1 <<<"$ids"
+      return 0
+    fi
+    sleep 0.02
+  done
+  fail "no window named $1 of process $AGENT_PID"
+}
+
 start_probe() {
   local name=$1
   shift
@@ -34,7 +50,7 @@ expect_box() {
 }
 
 start_probe first
-W=$(wait_window '^Kavel 1\.2$')
+W=$(wait_own_window '^Kavel 1\.2$')
 [[ $(window_name "$W") == '"Kavel 1.2"' ]] || fail "caption is $(window_name "$W")"
 icons=$(xprop -id "$W" _NET_WM_ICON | grep -o 'Icon ([0-9]* x [0-9]*)' | head -n1)
 [[ $icons == "Icon (32 x 32)" ]] || fail "icon: $icons"
@@ -60,7 +76,7 @@ echo "ok: version record and icon 110"
 for key in Return KP_Enter e shift+e alt+e alt+F4; do
   release_keys
   start_probe "key-$key"
-  W=$(wait_window '^Kavel 1\.2$')
+  W=$(wait_own_window '^Kavel 1\.2$')
   xdotool windowfocus --sync "$W"
   xdotool key "$key"
   expect_exit 0 "key $key"
@@ -68,7 +84,7 @@ done
 
 release_keys
 start_probe escape
-W=$(wait_window '^Kavel 1\.2$')
+W=$(wait_own_window '^Kavel 1\.2$')
 xdotool windowfocus --sync "$W"
 xdotool key Escape
 expect_running "Escape"
