@@ -12,7 +12,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
-#include <set>
 #include <string>
 #include <vector>
 
@@ -26,22 +25,6 @@ constexpr size_t kBuffersInFlight = 4;       // 200 ms queued ahead of the devic
 constexpr int kSettleMs = 500;               // the longest wait for the position after the buffers
 constexpr const char* kNullDevice = "null";  // plays nothing, at once, as ALSA's null device
 constexpr const char* kDefaultDevice = "default";
-
-std::mutex deviceMutex;
-std::string device = kDefaultDevice;
-std::set<std::string> reportedFailures;  // guarded by deviceMutex
-
-void reportOnce(const std::string& text) {
-  std::lock_guard<std::mutex> lock(deviceMutex);
-  if (!reportedFailures.insert(text).second) return;
-  std::fprintf(stderr, "kavel: %s\n", text.c_str());
-  std::fflush(stderr);
-}
-
-std::string currentDevice() {
-  std::lock_guard<std::mutex> lock(deviceMutex);
-  return device;
-}
 
 std::string waveOutErrorText(MMRESULT result) {
   char text[MAXERRORLENGTH] = {};
@@ -167,8 +150,8 @@ class Recording {
       writeHeader();
     }
     if (channels != channels_ || rate != rate_) {
-      reportOnce("a sound of another format than the recording's first is left out of \"" + path_ +
-                 "\"");
+      reportSoundProblemOnce(
+          "a sound of another format than the recording's first is left out of \"" + path_ + "\"");
       return;
     }
     std::fseek(file_, 0, SEEK_END);
@@ -179,7 +162,8 @@ class Recording {
       bytes[2 * i + 1] = static_cast<unsigned char>((samples[i] >> 8) & 0xFF);
     }
     if (std::fwrite(bytes.data(), 1, bytes.size(), file_) != bytes.size())
-      reportOnce("writing the recording \"" + path_ + "\" failed: " + std::strerror(errno));
+      reportSoundProblemOnce("writing the recording \"" + path_ +
+                             "\" failed: " + std::strerror(errno));
     else
       dataBytes_ += static_cast<uint32_t>(bytes.size());
     writeHeader();
@@ -243,14 +227,15 @@ class WaveOut {
   WaveOut& operator=(const WaveOut&) = delete;
 
   OpenResult open(unsigned channels, unsigned rate) {
-    const std::string name = currentDevice();
+    const std::string name = currentSoundDevice();
     UINT id = WAVE_MAPPER;
     switch (chooseDevice(name, id)) {
       case DeviceChoice::kNull:
         return OpenResult::kNull;
       case DeviceChoice::kUnknown:
-        reportOnce("there is no waveOut device \"" + name + "\"; nothing is played (the devices: " +
-                   deviceList() + "; choose one with -audio NUMBER or NAME, or -audio default)");
+        reportSoundProblemOnce("there is no waveOut device \"" + name +
+                               "\"; nothing is played (the devices: " + deviceList() +
+                               "; choose one with -audio NUMBER or NAME, or -audio default)");
         return OpenResult::kDeviceUnavailable;
       case DeviceChoice::kDevice:
         break;
@@ -268,8 +253,9 @@ class WaveOut {
     if (result == WAVERR_BADFORMAT) return OpenResult::kFormatRefused;
     if (result != MMSYSERR_NOERROR) {
       device_ = nullptr;
-      reportOnce("cannot open the sound device \"" + name + "\": " + waveOutErrorText(result) +
-                 "; nothing is played (choose another with -audio DEVICE)");
+      reportSoundProblemOnce("cannot open the sound device \"" + name +
+                             "\": " + waveOutErrorText(result) +
+                             "; nothing is played (choose another with -audio DEVICE)");
       return OpenResult::kDeviceUnavailable;
     }
     channels_ = channels;
@@ -413,7 +399,7 @@ PlaybackResult playSamples(const int16_t* samples, size_t frames, unsigned chann
     if (opened == OpenResult::kNull) continue;
     if (!out.write(block.data(), count, options.observer)) {
       if (out.cut()) return PlaybackResult::kCut;
-      reportOnce("the sound device \"" + currentDevice() + "\" stopped playing");
+      reportSoundProblemOnce("the sound device \"" + currentSoundDevice() + "\" stopped playing");
       return PlaybackResult::kPlayed;
     }
   }
@@ -433,16 +419,6 @@ void playAlertTone() {
 }  // namespace
 
 const char* const kSoundDeviceKind = "a waveOut device number or name";
-
-void setSoundDevice(const char* name) {
-  std::lock_guard<std::mutex> lock(deviceMutex);
-  device = name;
-}
-
-const char* soundDevice() {
-  std::lock_guard<std::mutex> lock(deviceMutex);
-  return device.c_str();
-}
 
 void playAlertToneSync() { playAlertTone(); }
 
