@@ -21,6 +21,10 @@ using ivy::type;
 
 int Ivy::Impl::bindMsg(const char* regexp, IvyMessageCallback* callback, bool urgent,
                        int numberedWith) {
+  if (callback == nullptr) {
+    recordError("expression refused: no callback given to run for its messages");
+    return -1;
+  }
   std::string_view source = regexp ? regexp : "";
   if (source.find('\n') != std::string_view::npos || source.size() > ivy::kMaxBodyBytes) {
     recordError("expression refused: it holds a line feed or is longer than 1 MiB");

@@ -430,6 +430,7 @@ TEST(Lifecycle, CallsFromEachThreadAgainstACallbackElsewhere) {
     int targetId = row.elsewhere == Elsewhere::kUrgent ? urgentId : messageId;
     Held* elsewhere = row.elsewhere == Elsewhere::kNone ? nullptr : target;
 
+    Runs lateSide([] {});
     std::atomic<bool> called{false};
     std::atomic<bool> elsewhereRanAtReturn{false};
     std::atomic<int64_t> result{0};
@@ -458,7 +459,7 @@ TEST(Lifecycle, CallsFromEachThreadAgainstACallbackElsewhere) {
           result = lib->SendMsg("echo");
           break;
         case Call::kBind:
-          result = lib->BindMsg("^late$", heldMessage == target ? nullptr : heldMessage);
+          result = lib->BindMsg("^late$", &lateSide);
           break;
       }
       tookMs = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - begun).count();
