@@ -201,7 +201,6 @@ TEST(Lifecycle, StartFromTheDieHookAgainstAConcurrentStop) {
   }
 }
 
-#if !defined(_WIN32)  // a peer written by hand, on BSD sockets
 // An agent that reaches the library over the library's own connection and claims, over one it
 // opened itself, to be the same agent; then closes the library's as a duplicate while frames
 // keep arriving on its own. The claimant is promoted in the pass that reads those frames; rounds
@@ -238,7 +237,7 @@ TEST(Lifecycle, DuplicatePromotedWhileFramesAreHandled) {
     std::string burst;
     for (int i = 0; i < 200; ++i) burst += "2 0\x02" + std::to_string(i) + "\x03\n";
     ours.send("0 0\x02\n");
-    ::shutdown(ours.fd(), SHUT_WR);
+    ours.shutWrite();
     claimant.send(burst);
     EXPECT_TRUE(eventually([&] { return counter.calls.load() == 200; }));
     EXPECT_EQ(recorder.count("disconnected Agent"), 0u);  // the claimant took over
@@ -317,8 +316,6 @@ TEST(Lifecycle, InOrderWhileTheSocketsChangeHands) {
   EXPECT_EQ(inOrder.outOfOrder.load(), 0);
   EXPECT_EQ(inOrder.unanswered.load(), 0);
 }
-
-#endif  // !_WIN32
 
 // A callback that holds its thread until released (or `maxHold` passes), then keeps using its
 // own memory: freed while it runs, ASan and TSan see it.
