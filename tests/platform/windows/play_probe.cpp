@@ -1,11 +1,13 @@
 // Plays WAV files through the platform's sound player, for the sound tests under wine:
-//   play_probe DEVICE RECORD|- FILE...
-// Each file is played to its end with a play-position observer; one line per file:
+//   play_probe DEVICE RECORD|- FILE... [cut=MS]
+// Each file is played to its end with a play-position observer (which asks for a cut MS ms into
+// each sound when cut=MS is given); one line per file:
 //   played FILE result=played|cut|not-played frames=N rate=R reports=K monotonic=yes|no ms=T
 //     heard=H   (ms until the position first reached the end of the sound the file holds)
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 #include "platform/sound_player.h"
@@ -24,10 +26,14 @@ class Observer : public platform::PlaybackObserver {
     rate_ = rate;
     ++reports_;
   }
-  bool cutRequested() override { return false; }
+  bool cutRequested() override {
+    return cutMs_ >= 0 &&
+           std::chrono::steady_clock::now() - start_ >= std::chrono::milliseconds(cutMs_);
+  }
 
   std::chrono::steady_clock::time_point start_ = std::chrono::steady_clock::now();
   uint64_t total_ = 0;  // frames the file holds
+  long cutMs_ = -1;     // when to ask for a cut; never when negative
   long long heardMs_ = -1;
   uint64_t frames_ = 0;
   unsigned rate_ = 0;
@@ -69,8 +75,14 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "cannot record to %s: %s\n", argv[2], platform::recordingError().c_str());
     return 2;
   }
+  long cutMs = -1;
+  if (std::strncmp(argv[argc - 1], "cut=", 4) == 0) {
+    cutMs = std::atol(argv[argc - 1] + 4);
+    --argc;
+  }
   for (int i = 3; i < argc; ++i) {
     Observer observer;
+    observer.cutMs_ = cutMs;
     observer.total_ = framesIn(argv[i]);
     platform::PlaybackOptions options;
     options.observer = &observer;

@@ -2,7 +2,8 @@
 # waveOut playback under wine into a PulseAudio null sink (wine's winepulse follows PULSE_SERVER):
 # synchronous, paced in real time, with a play position that only moves forwards; what was played
 # is in the sink's recording and, byte for byte, in -record's file; a file that cannot be played
-# gives the alert tone; the device chosen by number, by name, "null", and an unknown one.
+# gives the alert tone; a cut stops it; the device chosen by number, by name, "null", and an
+# unknown one.
 set -euo pipefail
 BIN=${KAVEL_BIN_DIR:?KAVEL_BIN_DIR is not set}
 : "${KAVEL_WINE:?KAVEL_WINE is not set}"
@@ -84,6 +85,12 @@ done
 line=$(play null - tone.wav)
 (($(field ms "$line") < 500)) || fail "null device waited: $line"
 echo "ok: devices 0, \"Null Output\" and null play; null at once"
+# A cut asked for 300 ms into the sound stops it at once, where it was.
+line=$(play default - tone.wav cut=300)
+[[ $(field result "$line") == cut ]] || fail "cut: $line"
+(($(field ms "$line") < 600 && $(field frames "$line") < 12000)) || fail "cut late: $line"
+echo "ok: a cut 300 ms in returns at $(field ms "$line") ms, $(field frames "$line") frames played"
+
 line=$(play 7 - tone.wav)
 [[ $(field result "$line") == not-played ]] || fail "device 7: $line"
 grep -q 'there is no waveOut device "7"; nothing is played (the devices: 0: ' probe.err ||
