@@ -1,13 +1,21 @@
-#include "platform/sound_player.h"
+#include "platform/sound_samples.h"
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
+#include <mutex>
+#include <set>
+#include <string>
 #include <vector>
 
-#include "platform/sound_samples.h"
+#include "platform/sound_player.h"
 
 namespace platform {
 namespace {
+
+std::mutex deviceMutex;
+std::string device = "default";
+std::set<std::string> reportedFailures;  // guarded by deviceMutex
 
 std::vector<int16_t> makeAlertTone() {
   // 180 ms of 880 Hz, faded in and out over 10 ms so that it does not click.
@@ -26,6 +34,28 @@ std::vector<int16_t> makeAlertTone() {
 }
 
 }  // namespace
+
+void setSoundDevice(const char* name) {
+  std::lock_guard<std::mutex> lock(deviceMutex);
+  device = name;
+}
+
+const char* soundDevice() {
+  std::lock_guard<std::mutex> lock(deviceMutex);
+  return device.c_str();
+}
+
+std::string currentSoundDevice() {
+  std::lock_guard<std::mutex> lock(deviceMutex);
+  return device;
+}
+
+void reportSoundProblemOnce(const std::string& text) {
+  std::lock_guard<std::mutex> lock(deviceMutex);
+  if (!reportedFailures.insert(text).second) return;
+  std::fprintf(stderr, "kavel: %s\n", text.c_str());
+  std::fflush(stderr);
+}
 
 std::span<const int16_t> alertTone() {
   static const std::vector<int16_t> tone = makeAlertTone();

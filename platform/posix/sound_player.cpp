@@ -12,7 +12,6 @@
 #include <cstring>
 #include <memory>
 #include <mutex>
-#include <set>
 #include <string>
 #include <vector>
 
@@ -24,24 +23,9 @@ namespace {
 constexpr unsigned kLatencyMicroseconds = 100000;
 constexpr sf_count_t kFramesPerWrite = 1024;
 
-std::mutex deviceMutex;
-std::string device = "default";
-std::set<std::string> reportedFailures;  // guarded by deviceMutex
-
 // ALSA prints its own diagnostics on stderr for every failed open; Kavel reports each distinct
 // failure once in its own words instead.
 void quietAlsaErrors(const char*, int, const char*, int, const char*, ...) {}
-
-void reportOnce(const std::string& text) {
-  std::lock_guard<std::mutex> lock(deviceMutex);
-  if (!reportedFailures.insert(text).second) return;
-  std::fprintf(stderr, "kavel: %s\n", text.c_str());
-}
-
-std::string currentDevice() {
-  std::lock_guard<std::mutex> lock(deviceMutex);
-  return device;
-}
 
 // ALSA decides when it reads its configuration whether "default" reaches a sound server that is
 // running then, and caches that. Reading it afresh for every sound lets a server started after
@@ -83,12 +67,13 @@ class Recording {
     if (!enabled_ || !ensureOpen(channels, rate)) return;
     if (info_.channels != static_cast<int>(channels) ||
         info_.samplerate != static_cast<int>(rate)) {
-      reportOnce("a sound of another format than the recording's first is left out of \"" + path_ +
-                 "\"");
+      reportSoundProblemOnce(
+          "a sound of another format than the recording's first is left out of \"" + path_ + "\"");
       return;
     }
     if (sf_writef_short(file_.get(), samples, frames) != frames)
-      reportOnce("writing the recording \"" + path_ + "\" failed: " + sf_strerror(file_.get()));
+      reportSoundProblemOnce("writing the recording \"" + path_ +
+                             "\" failed: " + sf_strerror(file_.get()));
     // The header follows each block before the block reaches the device, so a reader woken by
     // the play position (Kavel End) finds the file whole up to what was heard.
     sf_command(file_.get(), SFC_UPDATE_HEADER_NOW, nullptr, 0);
@@ -115,8 +100,8 @@ class Recording {
     file_.reset(sf_open(path_.c_str(), SFM_WRITE, &info_));
     if (file_ != nullptr) return true;
     enabled_ = false;
-    reportOnce("cannot create the recording \"" + path_ + "\": " + sf_strerror(nullptr) +
-               "; nothing more is recorded");
+    reportSoundProblemOnce("cannot create the recording \"" + path_ +
+                           "\": " + sf_strerror(nullptr) + "; nothing more is recorded");
     return false;
   }
 
@@ -140,18 +125,20 @@ enum class OpenResult { kOpened, kDeviceUnavailable, kFormatRefused };
 OpenResult openDevice(unsigned channels, unsigned rate, Pcm& pcm) {
   static std::once_flag quiet;
   std::call_once(quiet, [] { snd_lib_error_set_handler(quietAlsaErrors); });
-  const std::string name = currentDevice();
+  const std::string name = currentSoundDevice();
   snd_pcm_t* handle = nullptr;
   int status = snd_pcm_open(&handle, name.c_str(), SND_PCM_STREAM_PLAYBACK, 0);
   if (status < 0) {
     snd_config_update_free_global();
     // Out of descriptors, the device is not at fault: another one would fail the same way.
     if (status == -EMFILE || status == -ENFILE)
-      reportOnce("cannot open the sound device \"" + name + "\": " + snd_strerror(status) +
-                 " (the process has no file descriptor left); nothing is played");
+      reportSoundProblemOnce("cannot open the sound device \"" + name +
+                             "\": " + snd_strerror(status) +
+                             " (the process has no file descriptor left); nothing is played");
     else
-      reportOnce("cannot open the sound device \"" + name + "\": " + snd_strerror(status) +
-                 "; nothing is played (choose another with -audio DEVICE)");
+      reportSoundProblemOnce("cannot open the sound device \"" + name +
+                             "\": " + snd_strerror(status) +
+                             "; nothing is played (choose another with -audio DEVICE)");
     return OpenResult::kDeviceUnavailable;
   }
   pcm.reset(handle);
@@ -291,7 +278,8 @@ PlaybackResult playFile(const char* wavePath, const PlaybackOptions& options,
     if (!writer.write(block.data(), static_cast<snd_pcm_uframes_t>(frames))) {
       recording.endSound();
       if (writer.cut()) return PlaybackResult::kCut;
-      reportOnce(std::string("the sound device \"") + currentDevice() + "\" stopped playing");
+      reportSoundProblemOnce(std::string("the sound device \"") + currentSoundDevice() +
+                             "\" stopped playing");
       return PlaybackResult::kPlayed;
     }
   }
@@ -302,16 +290,6 @@ PlaybackResult playFile(const char* wavePath, const PlaybackOptions& options,
 }  // namespace
 
 const char* const kSoundDeviceKind = "an ALSA device name";
-
-void setSoundDevice(const char* name) {
-  std::lock_guard<std::mutex> lock(deviceMutex);
-  device = name;
-}
-
-const char* soundDevice() {
-  std::lock_guard<std::mutex> lock(deviceMutex);
-  return device.c_str();
-}
 
 void playAlertToneSync() { playAlertTone(); }
 

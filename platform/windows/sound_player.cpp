@@ -6,12 +6,12 @@
 
 #include <algorithm>
 #include <array>
+#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
-#include <set>
 #include <string>
 #include <vector>
 
@@ -22,24 +22,9 @@ namespace {
 
 constexpr unsigned kBlockMilliseconds = 50;  // one waveOut buffer
 constexpr size_t kBuffersInFlight = 4;       // 200 ms queued ahead of the device at most
+constexpr int kSettleMs = 500;               // the longest wait for the position after the buffers
 constexpr const char* kNullDevice = "null";  // plays nothing, at once, as ALSA's null device
 constexpr const char* kDefaultDevice = "default";
-
-std::mutex deviceMutex;
-std::string device = kDefaultDevice;
-std::set<std::string> reportedFailures;  // guarded by deviceMutex
-
-void reportOnce(const std::string& text) {
-  std::lock_guard<std::mutex> lock(deviceMutex);
-  if (!reportedFailures.insert(text).second) return;
-  std::fprintf(stderr, "kavel: %s\n", text.c_str());
-  std::fflush(stderr);
-}
-
-std::string currentDevice() {
-  std::lock_guard<std::mutex> lock(deviceMutex);
-  return device;
-}
 
 std::string waveOutErrorText(MMRESULT result) {
   char text[MAXERRORLENGTH] = {};
@@ -165,8 +150,8 @@ class Recording {
       writeHeader();
     }
     if (channels != channels_ || rate != rate_) {
-      reportOnce("a sound of another format than the recording's first is left out of \"" + path_ +
-                 "\"");
+      reportSoundProblemOnce(
+          "a sound of another format than the recording's first is left out of \"" + path_ + "\"");
       return;
     }
     std::fseek(file_, 0, SEEK_END);
@@ -177,7 +162,8 @@ class Recording {
       bytes[2 * i + 1] = static_cast<unsigned char>((samples[i] >> 8) & 0xFF);
     }
     if (std::fwrite(bytes.data(), 1, bytes.size(), file_) != bytes.size())
-      reportOnce("writing the recording \"" + path_ + "\" failed: " + std::strerror(errno));
+      reportSoundProblemOnce("writing the recording \"" + path_ +
+                             "\" failed: " + std::strerror(errno));
     else
       dataBytes_ += static_cast<uint32_t>(bytes.size());
     writeHeader();
@@ -241,14 +227,15 @@ class WaveOut {
   WaveOut& operator=(const WaveOut&) = delete;
 
   OpenResult open(unsigned channels, unsigned rate) {
-    const std::string name = currentDevice();
+    const std::string name = currentSoundDevice();
     UINT id = WAVE_MAPPER;
     switch (chooseDevice(name, id)) {
       case DeviceChoice::kNull:
         return OpenResult::kNull;
       case DeviceChoice::kUnknown:
-        reportOnce("there is no waveOut device \"" + name + "\"; nothing is played (the devices: " +
-                   deviceList() + "; choose one with -audio NUMBER or NAME, or -audio default)");
+        reportSoundProblemOnce("there is no waveOut device \"" + name +
+                               "\"; nothing is played (the devices: " + deviceList() +
+                               "; choose one with -audio NUMBER or NAME, or -audio default)");
         return OpenResult::kDeviceUnavailable;
       case DeviceChoice::kDevice:
         break;
@@ -266,8 +253,9 @@ class WaveOut {
     if (result == WAVERR_BADFORMAT) return OpenResult::kFormatRefused;
     if (result != MMSYSERR_NOERROR) {
       device_ = nullptr;
-      reportOnce("cannot open the sound device \"" + name + "\": " + waveOutErrorText(result) +
-                 "; nothing is played (choose another with -audio DEVICE)");
+      reportSoundProblemOnce("cannot open the sound device \"" + name +
+                             "\": " + waveOutErrorText(result) +
+                             "; nothing is played (choose another with -audio DEVICE)");
       return OpenResult::kDeviceUnavailable;
     }
     channels_ = channels;
@@ -291,17 +279,26 @@ class WaveOut {
       return false;
     free->prepared = true;
     if (waveOutWrite(device_, &free->header, sizeof free->header) != MMSYSERR_NOERROR) return false;
+    if (written_ == 0) started_ = std::chrono::steady_clock::now();
     written_ += frames;
     report(observer);
     return true;
   }
 
   // Waits until the device has played every block; false when cut meanwhile.
+  // The buffers come back once the driver has taken their samples, which may be before they are
+  // heard; the sound has ended when the position has reached its end too (bounded, for a driver
+  // whose position stops short).
   bool finish(PlaybackObserver* observer) {
     while (anyQueued()) {
       if (!waitAndReport(observer)) return false;
     }
-    if (observer != nullptr) observer->onPlayed(played_ = written_, rate_);
+    const auto limit = std::chrono::steady_clock::now() + std::chrono::milliseconds(kSettleMs);
+    while (position() < written_ && std::chrono::steady_clock::now() < limit) {
+      if (!waitAndReport(observer, kPositionPeriodMs)) return false;
+    }
+    played_ = written_;
+    if (observer != nullptr) observer->onPlayed(played_, rate_);
     return true;
   }
 
@@ -332,30 +329,44 @@ class WaveOut {
     return false;
   }
 
-  bool waitAndReport(PlaybackObserver* observer) {
+  // Waits for a buffer to come back, at most `milliseconds` (by default the observer's period, or a
+  // block's length without one), then reports the position; false when the observer cut the sound.
+  bool waitAndReport(PlaybackObserver* observer, unsigned milliseconds = 0) {
     if (observer != nullptr && observer->cutRequested()) {
       waveOutReset(device_);  // what the device holds is dropped
       cut_ = true;
       return false;
     }
-    WaitForSingleObject(event_, observer != nullptr ? kPositionPeriodMs : kBlockMilliseconds);
+    if (milliseconds == 0)
+      milliseconds = observer != nullptr ? kPositionPeriodMs : kBlockMilliseconds;
+    WaitForSingleObject(event_, milliseconds);
     report(observer);
     return true;
   }
 
   // The frames played so far, from the device's position, never beyond what was written and
   // never going back.
-  void report(PlaybackObserver* observer) {
-    if (observer == nullptr) return;
+  // The device's position, but never ahead of the clock since the first block was queued: a
+  // driver that counts the samples it has taken rather than those heard (wine's) would otherwise
+  // report a sound played before it could have been.
+  uint64_t position() {
     MMTIME time{};
     time.wType = TIME_SAMPLES;
     if (waveOutGetPosition(device_, &time, sizeof time) == MMSYSERR_NOERROR) {
       uint64_t frames = played_;
       if (time.wType == TIME_SAMPLES) frames = time.u.sample;
       if (time.wType == TIME_BYTES) frames = time.u.cb / (2u * channels_);
-      played_ = std::max(played_, std::min<uint64_t>(frames, written_));
+      const auto elapsed = std::chrono::duration_cast<std::chrono::microseconds>(
+          std::chrono::steady_clock::now() - started_);
+      const uint64_t byClock = static_cast<uint64_t>(elapsed.count()) * rate_ / 1000000;
+      played_ = std::max(played_, std::min({frames, written_, byClock}));
     }
-    observer->onPlayed(played_, rate_);
+    return played_;
+  }
+
+  void report(PlaybackObserver* observer) {
+    const uint64_t played = position();
+    if (observer != nullptr) observer->onPlayed(played, rate_);
   }
 
   HANDLE event_;
@@ -363,6 +374,7 @@ class WaveOut {
   std::array<Buffer, kBuffersInFlight> buffers_;
   unsigned channels_ = 0;
   unsigned rate_ = 0;
+  std::chrono::steady_clock::time_point started_;
   uint64_t written_ = 0;
   uint64_t played_ = 0;
   bool cut_ = false;
@@ -387,7 +399,7 @@ PlaybackResult playSamples(const int16_t* samples, size_t frames, unsigned chann
     if (opened == OpenResult::kNull) continue;
     if (!out.write(block.data(), count, options.observer)) {
       if (out.cut()) return PlaybackResult::kCut;
-      reportOnce("the sound device \"" + currentDevice() + "\" stopped playing");
+      reportSoundProblemOnce("the sound device \"" + currentSoundDevice() + "\" stopped playing");
       return PlaybackResult::kPlayed;
     }
   }
@@ -407,16 +419,6 @@ void playAlertTone() {
 }  // namespace
 
 const char* const kSoundDeviceKind = "a waveOut device number or name";
-
-void setSoundDevice(const char* name) {
-  std::lock_guard<std::mutex> lock(deviceMutex);
-  device = name;
-}
-
-const char* soundDevice() {
-  std::lock_guard<std::mutex> lock(deviceMutex);
-  return device.c_str();
-}
 
 void playAlertToneSync() { playAlertTone(); }
 

@@ -2,6 +2,7 @@
 //   play_probe DEVICE RECORD|- FILE...
 // Each file is played to its end with a play-position observer; one line per file:
 //   played FILE result=played|cut|not-played frames=N rate=R reports=K monotonic=yes|no ms=T
+//     heard=H   (ms until the position first reached the end of the sound the file holds)
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -15,12 +16,19 @@ class Observer : public platform::PlaybackObserver {
  public:
   void onPlayed(uint64_t frames, unsigned rate) override {
     if (frames < frames_) monotonic_ = false;
+    if (frames > 0 && frames >= total_ && heardMs_ < 0)
+      heardMs_ = std::chrono::duration_cast<std::chrono::milliseconds>(
+                     std::chrono::steady_clock::now() - start_)
+                     .count();
     frames_ = frames;
     rate_ = rate;
     ++reports_;
   }
   bool cutRequested() override { return false; }
 
+  std::chrono::steady_clock::time_point start_ = std::chrono::steady_clock::now();
+  uint64_t total_ = 0;  // frames the file holds
+  long long heardMs_ = -1;
   uint64_t frames_ = 0;
   unsigned rate_ = 0;
   unsigned reports_ = 0;
@@ -39,6 +47,16 @@ const char* name(platform::PlaybackResult result) {
   return "not-played";
 }
 
+// The frames of a 16-bit mono WAV file with a 44-byte header; 0 for anything else.
+uint64_t framesIn(const char* path) {
+  std::FILE* file = std::fopen(path, "rb");
+  if (file == nullptr) return 0;
+  std::fseek(file, 0, SEEK_END);
+  const long size = std::ftell(file);
+  std::fclose(file);
+  return size > 44 ? static_cast<uint64_t>(size - 44) / 2 : 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -53,6 +71,7 @@ int main(int argc, char** argv) {
   }
   for (int i = 3; i < argc; ++i) {
     Observer observer;
+    observer.total_ = framesIn(argv[i]);
     platform::PlaybackOptions options;
     options.observer = &observer;
     const auto start = std::chrono::steady_clock::now();
@@ -60,10 +79,11 @@ int main(int argc, char** argv) {
     const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
                         std::chrono::steady_clock::now() - start)
                         .count();
-    std::printf("played %s result=%s frames=%llu rate=%u reports=%u monotonic=%s ms=%lld\n",
-                argv[i], name(result), static_cast<unsigned long long>(observer.frames_),
-                observer.rate_, observer.reports_, observer.monotonic_ ? "yes" : "no",
-                static_cast<long long>(ms));
+    std::printf(
+        "played %s result=%s frames=%llu rate=%u reports=%u monotonic=%s ms=%lld heard=%lld\n",
+        argv[i], name(result), static_cast<unsigned long long>(observer.frames_), observer.rate_,
+        observer.reports_, observer.monotonic_ ? "yes" : "no", static_cast<long long>(ms),
+        observer.heardMs_);
     std::fflush(stdout);
   }
   return 0;

@@ -53,8 +53,11 @@ bad=$(sed -n 2p <<<"$out")
 [[ $(field result "$tone") == played && $(field frames "$tone") == 16000 &&
   $(field rate "$tone") == 16000 && $(field monotonic "$tone") == yes ]] || fail "tone: $tone"
 (($(field reports "$tone") >= 50)) || fail "too few play positions: $tone"
-(($(field ms "$tone") >= 900)) || fail "not synchronous: $tone"
-echo "ok: 1 s played to its end, synchronously ($(field ms "$tone") ms, $(field reports "$tone") positions)"
+(($(field ms "$tone") >= 1000)) || fail "not synchronous: $tone"
+# The position reaches the end no sooner than the sound can have been heard.
+(($(field heard "$tone") >= 1000)) || fail "position ahead of the clock: $tone"
+echo "ok: 1 s played to its end, synchronously ($(field ms "$tone") ms, the end reached at" \
+  "$(field heard "$tone") ms, $(field reports "$tone") positions)"
 [[ $(field result "$bad") == not-played ]] || fail "bad file: $bad"
 
 # The sink heard the tone at its level (0.5 of full scale) for about its length.

@@ -15,6 +15,7 @@
 // and prints exit=CODE.
 #include <windows.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -28,10 +29,15 @@ struct Parts {
   HWND ok = nullptr;
 };
 
+// WM_GETTEXT, since GetWindowTextA gives only captions of another program's windows; with a
+// timeout, so that a program that no longer answers cannot hold the reader.
 std::string windowText(HWND window) {
   char text[4096] = {};
-  GetWindowTextA(window, text, sizeof text);
-  return text;
+  DWORD_PTR length = 0;
+  if (!SendMessageTimeoutA(window, WM_GETTEXT, sizeof text, reinterpret_cast<LPARAM>(text),
+                           SMTO_ABORTIFHUNG, 2000, &length))
+    return {};
+  return std::string(text, std::min<size_t>(length, sizeof text - 1));
 }
 
 std::string escaped(const std::string& text) {
@@ -55,11 +61,15 @@ BOOL CALLBACK onChild(HWND child, LPARAM data) {
   GetClassNameA(child, className, sizeof className);
   const LONG style = GetWindowLongA(child, GWL_STYLE);
   if (lstrcmpiA(className, "Button") == 0) {
+    if (!IsWindowVisible(child)) return TRUE;  // a box may hold buttons it does not show
     parts.buttons.push_back(windowText(child));
     if (GetDlgCtrlID(child) == IDOK) parts.ok = child;
   } else if (lstrcmpiA(className, "Static") == 0) {
     if ((style & SS_TYPEMASK) == SS_ICON) {
-      if (IsWindowVisible(child) && SendMessageA(child, STM_GETICON, 0, 0) != 0) parts.icon = true;
+      DWORD_PTR icon = 0;
+      if (IsWindowVisible(child) &&
+          SendMessageTimeoutA(child, STM_GETICON, 0, 0, SMTO_ABORTIFHUNG, 2000, &icon) && icon != 0)
+        parts.icon = true;
     } else if (!windowText(child).empty()) {
       parts.text = windowText(child);
     }
@@ -131,17 +141,23 @@ int main(int argc, char** argv) {
     return 2;
   }
   const bool press = argc > 3 && std::string(argv[3]) == "press";
+  // The box is read once it is shown with its OK button: it exists, hidden, while it is built.
   HWND box = nullptr;
-  for (int i = 0; i < 1000 && box == nullptr; ++i) {
+  Parts parts;
+  for (int i = 0; i < 1000; ++i) {
     box = FindWindowA("#32770", argv[2]);
-    if (box == nullptr) Sleep(20);
+    if (box != nullptr && IsWindowVisible(box)) {
+      parts = Parts{};
+      EnumChildWindows(box, onChild, reinterpret_cast<LPARAM>(&parts));
+      if (parts.ok != nullptr && IsWindowVisible(parts.ok)) break;
+    }
+    box = nullptr;
+    Sleep(20);
   }
   if (box == nullptr) {
-    std::printf("no box captioned \"%s\"\n", argv[2]);
+    std::printf("no box captioned \"%s\" shown with its OK button\n", argv[2]);
     return 1;
   }
-  Parts parts;
-  EnumChildWindows(box, onChild, reinterpret_cast<LPARAM>(&parts));
   std::printf("caption=%s\n", escaped(windowText(box)).c_str());
   std::printf("text=%s\n", escaped(parts.text).c_str());
   std::printf("icon=%s\n", parts.icon ? "yes" : "no");
