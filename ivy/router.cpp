@@ -94,6 +94,7 @@ void Ivy::Impl::onMessage(PeerConnection& c, ivy::DeliveryEvent event) {
     auto found = bindings_.find(event.id);
     if (found != bindings_.end() && found->second.urgent) {
       urgent = found->second.callback;
+      if (urgent == nullptr) return;  // bound without a callback: taken silently
       ivy::MutexLock delivering(deliveringMutex_);
       urgentBinding_ = event.id;
     } else if (found != bindings_.end()) {

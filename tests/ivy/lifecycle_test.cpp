@@ -435,6 +435,7 @@ TEST(Lifecycle, CallsFromEachThreadAgainstACallbackElsewhere) {
     std::atomic<int64_t> result{0};
     std::atomic<int64_t> tookMs{0};
     std::atomic<bool> targetFreed{false};
+    Runs late([] {});  // what the row's BindMsg binds
     auto call = [&] {
       // From a message callback against an urgent one: that one is read by the I/O thread only
       // once this callback runs, so it is waited for here.
@@ -458,7 +459,7 @@ TEST(Lifecycle, CallsFromEachThreadAgainstACallbackElsewhere) {
           result = lib->SendMsg("echo");
           break;
         case Call::kBind:
-          result = lib->BindMsg("^late$", heldMessage == target ? nullptr : heldMessage);
+          result = lib->BindMsg("^late$", &late);
           break;
       }
       tookMs = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - begun).count();
