@@ -117,8 +117,6 @@ bool Ivy::Impl::beginDelivery(const DeliveryEvent& event, IvyMessageCallback*& c
   ivy::MsgCounts& counts = *found->second.counts;
   counts.started = std::max(counts.started, event.number);
   if (event.number != 0 && event.number <= counts.droppedThrough) return false;
-  // A binding made without a callback takes its messages silently.
-  if (found->second.callback == nullptr) return false;
   ivy::MutexLock delivering(deliveringMutex_);
   if (event.generation != generation_.load(std::memory_order_relaxed)) return false;
   deliveringGeneration_ = event.generation;

@@ -21,6 +21,10 @@ using ivy::type;
 
 int Ivy::Impl::bindMsg(const char* regexp, IvyMessageCallback* callback, bool urgent,
                        int numberedWith) {
+  if (callback == nullptr) {
+    recordError("expression refused: no callback given to run for its messages");
+    return -1;
+  }
   std::string_view source = regexp ? regexp : "";
   if (source.find('\n') != std::string_view::npos || source.size() > ivy::kMaxBodyBytes) {
     recordError("expression refused: it holds a line feed or is longer than 1 MiB");
@@ -94,7 +98,6 @@ void Ivy::Impl::onMessage(PeerConnection& c, ivy::DeliveryEvent event) {
     auto found = bindings_.find(event.id);
     if (found != bindings_.end() && found->second.urgent) {
       urgent = found->second.callback;
-      if (urgent == nullptr) return;  // bound without a callback: taken silently
       ivy::MutexLock delivering(deliveringMutex_);
       urgentBinding_ = event.id;
     } else if (found != bindings_.end()) {

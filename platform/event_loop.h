@@ -7,8 +7,9 @@
 namespace platform {
 
 // Creates the loop's wake-up channel, connects it to the window system when that is open, and
-// routes SIGINT and SIGTERM to postQuitRequest(0) (the handler only stores the request and writes
-// one byte to the wake-up channel; no FLTK call happens in it). Main thread, once, right after
+// routes SIGINT, SIGTERM, SIGHUP and SIGQUIT to postQuitRequest(0) (the handler only stores the
+// request and writes one byte to the wake-up channel; no FLTK call happens in it); a SIGHUP or
+// SIGQUIT that is ignored when Kavel starts (nohup) stays ignored. Main thread, once, right after
 // openWindowSystem and before any box or window.
 void prepareEventLoop();
 

@@ -149,6 +149,13 @@ void prepareEventLoop() {
   attachWakeUpToWindowSystem();
   installQuitSignal(SIGINT);
   installQuitSignal(SIGTERM);
+  // A hang-up or a quit from the terminal ends Kavel as SIGTERM does, unless whoever started it
+  // chose to have it ignored (nohup ignores SIGHUP).
+  for (int signalNumber : {SIGHUP, SIGQUIT}) {
+    struct sigaction current = {};
+    if (sigaction(signalNumber, nullptr, &current) == 0 && current.sa_handler != SIG_IGN)
+      installQuitSignal(signalNumber);
+  }
 }
 
 int runEventLoop() {

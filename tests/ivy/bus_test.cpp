@@ -174,6 +174,9 @@ TEST(Bus, RefusesWhatCannotBeFramed) {
   Agent a("A", ""), b("B", "");
   EXPECT_EQ(b.bus.BindMsg("ab(c", b.recorder.binding("bad")), -1);
   EXPECT_EQ(b.bus.lastError(), "Error compiling 'ab(c', missing closing parenthesis (at offset 4)");
+  // A binding with nothing to run would crash the delivery thread at its first message.
+  EXPECT_EQ(b.bus.BindMsg("^n$", nullptr), -1);
+  EXPECT_EQ(b.bus.BindUrgentMsg("^n$", nullptr), -1);
   b.bus.BindMsg("^(.*)$", b.recorder.binding("all"));
   b.bus.BindMsg("^x(.*)", b.recorder.binding("x"));
   a.bus.start(busAt(port).c_str());

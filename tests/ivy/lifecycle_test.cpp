@@ -430,12 +430,12 @@ TEST(Lifecycle, CallsFromEachThreadAgainstACallbackElsewhere) {
     int targetId = row.elsewhere == Elsewhere::kUrgent ? urgentId : messageId;
     Held* elsewhere = row.elsewhere == Elsewhere::kNone ? nullptr : target;
 
+    Runs lateSide([] {});
     std::atomic<bool> called{false};
     std::atomic<bool> elsewhereRanAtReturn{false};
     std::atomic<int64_t> result{0};
     std::atomic<int64_t> tookMs{0};
     std::atomic<bool> targetFreed{false};
-    Runs late([] {});  // what the row's BindMsg binds
     auto call = [&] {
       // From a message callback against an urgent one: that one is read by the I/O thread only
       // once this callback runs, so it is waited for here.
@@ -459,7 +459,7 @@ TEST(Lifecycle, CallsFromEachThreadAgainstACallbackElsewhere) {
           result = lib->SendMsg("echo");
           break;
         case Call::kBind:
-          result = lib->BindMsg("^late$", &late);
+          result = lib->BindMsg("^late$", &lateSide);
           break;
       }
       tookMs = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - begun).count();

@@ -22,15 +22,21 @@ done
 contents=$(dpkg-deb -c "$deb")
 [[ $contents == *' ./usr/lib/systemd/user/kavel.service'* ]] || fail "the user service is not in the package"
 
+# What the machine holds of kavel's, before and after: a test may not depend on it being nothing.
+kavel_paths() { find /usr /etc -path '*kavel*' 2>/dev/null | sort; }
+kavel_status() { dpkg-query -W -f='${Status}' kavel 2>/dev/null || true; }
+
 if [[ ${KAVEL_IN_OVERLAY:-} != 1 ]]; then
   # Run this script again inside its own mount and network namespaces.
   for dir in usr etc var; do mkdir -p "$TMP/upper/$dir" "$TMP/work/$dir"; done
+  kavel_paths >"$TMP/machine-before.txt"
+  status_before=$(kavel_status)
   KAVEL_IN_OVERLAY=1 KAVEL_OVERLAY_TMP=$TMP unshare -m -n bash ${KAVEL_TRACE:+-x} "$0" "$deb" ||
     fail "inside the namespace (above)"
   # Nothing reached the machine itself.
-  [[ ! -e /usr/bin/kavel-run && ! -e /etc/kavel ]] || fail "the install leaked to the machine"
-  [[ $(dpkg-query -W -f='${Status}' kavel 2>/dev/null || true) != *installed* ]] ||
-    fail "the machine's dpkg database holds kavel"
+  kavel_paths | diff "$TMP/machine-before.txt" - >"$TMP/leak.out" ||
+    fail "the install leaked to the machine: $(cat "$TMP/leak.out")"
+  [[ $(kavel_status) == "$status_before" ]] || fail "the machine's dpkg database changed for kavel"
   exit 0
 fi
 
@@ -44,7 +50,12 @@ done
 ip link set lo up
 
 export DEBIAN_FRONTEND=noninteractive
-dpkg -i "$deb" >"$TMP/dpkg-install.out" 2>&1 || fail "dpkg -i failed"
+# Inside the overlay, from a state without the package, whatever the machine held: an installed
+# kavel is purged, settings that no package owns are removed.
+dpkg -P kavel >"$TMP/dpkg-purge-before.out" 2>&1 || fail "dpkg -P before the test failed"
+rm -rf /etc/kavel
+kavel_paths >"$TMP/before.txt"
+dpkg -i "$deb" >"$TMP/dpkg-install.out" 2>&1 </dev/null || fail "dpkg -i failed"
 check_tree "" /usr "lib/$(dpkg-architecture -qDEB_HOST_MULTIARCH)"
 [[ -f /etc/kavel/kavel.env ]] || fail "/etc/kavel/kavel.env is missing"
 systemd-analyze verify /usr/lib/systemd/user/kavel.service >"$TMP/verify.out" 2>&1 ||
@@ -54,9 +65,10 @@ systemd-analyze verify /usr/lib/systemd/user/kavel.service >"$TMP/verify.out" 2>
 greet /usr/bin 127.255.255.255:24701
 
 dpkg -r kavel >"$TMP/dpkg-remove.out" 2>&1 || fail "dpkg -r failed"
-left=$(find /usr -path '*kavel*' 2>/dev/null)
-[[ -z $left ]] || fail "dpkg -r left files behind: $left"
-# Removed but not purged, the settings stay (a conffile); purging takes them.
-[[ -f /etc/kavel/kavel.env ]] || fail "dpkg -r removed the settings file"
+# Removed but not purged, only the settings stay (a conffile); purging takes them.
+kavel_paths | comm -13 "$TMP/before.txt" - >"$TMP/left.out"
+[[ $(cat "$TMP/left.out") == /etc/kavel$'\n'/etc/kavel/kavel.env ]] ||
+  fail "dpkg -r left other than the settings: $(cat "$TMP/left.out")"
 dpkg -P kavel >"$TMP/dpkg-purge.out" 2>&1 || fail "dpkg -P failed"
-[[ ! -e /etc/kavel ]] || fail "dpkg -P left /etc/kavel"
+kavel_paths | diff "$TMP/before.txt" - >"$TMP/left.out" ||
+  fail "dpkg -P left the machine otherwise than before dpkg -i: $(cat "$TMP/left.out")"

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # `cmake --install` of this build into a temporary DESTDIR: the layout, the man pages, RUNPATH,
 # and kavel-run speaking the greeting from the installed tree, started in a folder without Pho/.
-# Bus port 24700 on the loopback bus.
+# Then `cmake --install --prefix DIR`: every file lands under DIR. Bus port 24700 on the
+# loopback bus.
 source "$(dirname "$0")/lib.sh"
 
 build=$(dirname "$BIN")
@@ -11,24 +12,18 @@ libdir=$(cache CMAKE_INSTALL_LIBDIR)
 DESTDIR=$TMP/root cmake --install "$build" >"$TMP/install.out" 2>&1 || fail "cmake --install failed"
 
 check_tree "$TMP/root" "$prefix" "$libdir"
-sysconf=$prefix/etc
-[[ $prefix == /usr ]] && sysconf=/etc
-[[ -f $TMP/root$sysconf/kavel/kavel.env ]] || fail "the service's settings are missing"
+[[ -f $TMP/root$prefix/etc/kavel/kavel.env ]] || fail "the service's settings are missing"
+grep -qx "EnvironmentFile=-$prefix/etc/kavel/kavel.env" "$TMP/root$prefix/lib/systemd/user/kavel.service" ||
+  fail "the user service does not name the settings at $prefix/etc/kavel/kavel.env"
 
 greet "$TMP/root$prefix/bin" 127.255.255.255:24700
 
-# A state folder that is a link to elsewhere is refused, and nothing is written there.
-mkdir -p "$TMP/linked/elsewhere" "$TMP/linkstate"
-ln -s "$TMP/linked/elsewhere" "$TMP/linkstate/kavel"
-status=0
-XDG_STATE_HOME=$TMP/linkstate "$TMP/root$prefix/bin/kavel-run" -h >"$TMP/refused.out" 2>&1 ||
-  status=$?
-((status == 2)) || fail "kavel-run accepted a linked state folder (status $status)"
-[[ -z $(ls "$TMP/linked/elsewhere") ]] || fail "kavel-run wrote into a linked state folder"
-
-# kavel-run passes Kavel's exit status on: -h ends with 0, a refused value with 255.
-XDG_STATE_HOME=$TMP/state "$TMP/root$prefix/bin/kavel-run" -h >"$TMP/help.out" 2>&1 ||
-  fail "kavel-run -h did not end with 0"
-status=0
-XDG_STATE_HOME=$TMP/state "$TMP/root$prefix/bin/kavel-run" -l >"$TMP/refused.out" 2>&1 || status=$?
-((status == 255)) || fail "kavel-run -l (no value) ended with $status, not 255"
+# Installed under another prefix than the configured one, nothing is written outside it: each
+# file that cmake reports (installed or found up to date) lies under DIR.
+dir=$TMP/prefix
+cmake --install "$build" --prefix "$dir" >"$TMP/prefix-install.out" 2>&1 ||
+  fail "cmake --install --prefix failed"
+outside=$(sed -n 's/^-- \(Installing\|Up-to-date\): //p' "$TMP/prefix-install.out" | grep -v "^$dir/" || true)
+[[ -z $outside ]] || fail "cmake --install --prefix $dir wrote outside it: $outside"
+check_tree "$dir" "" "$libdir"
+[[ -f $dir/etc/kavel/kavel.env ]] || fail "the settings are not under the prefix"

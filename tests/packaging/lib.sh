@@ -56,15 +56,74 @@ check_tree() {
     fail "kavel's RUNPATH does not name \$ORIGIN/../$libdir/kavel"
 }
 
-# greet BINDIR BUS: kavel-run, started in a folder without Pho/, speaks the greeting that a peer
-# sends, the viseme comes back, and its run folder is gone when it has ended.
-greet() {
-  local bin=$1 bus=$2 state=$TMP/state raw=$TMP/sound/greeting.raw
-  mkdir -p "$TMP/elsewhere" "$TMP/home" "$TMP/sound"
-  sound_tap "$raw" >"$TMP/home/.asoundrc"
-  (cd "$TMP/elsewhere" && exec env -u DISPLAY HOME="$TMP/home" XDG_STATE_HOME="$state" \
-    "$bin/kavel-run" -b "$bus" -audio tap >"$TMP/kavel.out" 2>"$TMP/kavel.err") &
+# start_run BINDIR BUS [KAVEL OPTIONS...]: kavel-run, started in $TMP/elsewhere (a folder without
+# Pho/) as the leader of a process group of its own, with the state folder $TMP/state; returns
+# once Kavel has joined the bus (its signal handlers are in place by then). Sets RUN_PID.
+start_run() {
+  local bin=$1 bus=$2
+  shift 2
+  mkdir -p "$TMP/elsewhere" "$TMP/home"
+  (trap - INT QUIT && cd "$TMP/elsewhere" && exec setsid env -u DISPLAY HOME="$TMP/home" XDG_STATE_HOME="$TMP/state" \
+    "$bin/kavel-run" -b "$bus" "$@" >"$TMP/kavel.out" 2>"$TMP/kavel.err") &
   RUN_PID=$!
+  "$bin/busprobe" -b "$bus" -n Waiter --wait-for Kavel --timeout 30 >"$TMP/waiter.out" 2>&1 ||
+    fail "Kavel did not join the bus"
+  [[ $(stat_field "$RUN_PID" 5) == "$RUN_PID" ]] ||
+    fail "kavel-run does not lead a process group of its own"
+}
+
+# run_folder: the one run folder under $TMP/state/kavel.
+run_folder() {
+  local runs
+  runs=$(ls "$TMP/state/kavel")
+  [[ $runs == run.* && $runs != *$'\n'* && -f $TMP/state/kavel/$runs/Pho/silence.pho ]] ||
+    fail "not one run folder: $runs"
+  echo "$TMP/state/kavel/$runs"
+}
+
+# kavel_of PID: the Kavel that kavel-run PID started (its only child).
+kavel_of() {
+  local child
+  child=$(cat "/proc/$1/task/$1/children" 2>/dev/null | tr -d ' ')
+  [[ $child =~ ^[0-9]+$ && $(cat "/proc/$child/comm") == kavel ]] || fail "no Kavel under $1: $child"
+  echo "$child"
+}
+
+# stat_field PID N: field N of /proc/PID/stat (3 the state, 5 the process group).
+stat_field() {
+  local stat
+  stat=$(cat "/proc/$1/stat" 2>/dev/null) || return 0
+  stat=${stat##*) }  # the name, in parentheses, may hold spaces
+  awk -v n="$2" '{ print $(n - 2) }' <<<"$stat"
+}
+
+# alive PID: whether the process runs (a zombie left to an init that does not reap has ended).
+alive() {
+  local state
+  state=$(stat_field "$1" 3)
+  [[ -n $state && $state != Z ]]
+}
+
+# end_run SIGNAL [group]: sends SIGNAL to kavel-run (or to its whole process group, as a
+# terminal does); kavel-run must end with 0 and leave neither Kavel nor its run folder behind.
+end_run() {
+  local kavel status=0
+  kavel=$(kavel_of "$RUN_PID")
+  if [[ ${2:-} == group ]]; then kill -s "$1" -- "-$RUN_PID"; else kill -s "$1" "$RUN_PID"; fi
+  wait "$RUN_PID" || status=$?
+  RUN_PID=""
+  ((status == 0)) || fail "kavel-run ended with $status after SIG$1${2:+ to its group}"
+  ! alive "$kavel" || fail "Kavel outlived kavel-run after SIG$1${2:+ to its group}"
+  [[ -z $(ls "$TMP/state/kavel") ]] || fail "the run folder was left behind after SIG$1"
+}
+
+# greet BINDIR BUS [KAVEL OPTIONS...]: kavel-run speaks the greeting that a peer sends, the
+# viseme comes back, and it ends on SIGTERM, leaving no run folder.
+greet() {
+  local bin=$1 bus=$2 raw=$TMP/sound/greeting.raw
+  mkdir -p "$TMP/home" "$TMP/sound"
+  sound_tap "$raw" >"$TMP/home/.asoundrc"
+  start_run "$@" -audio tap
   "$bin/busprobe" -b "$bus" -n Greeter --wait-for Kavel --timeout 30 \
     --expect '^Ombra Visemes=(.*)' --send 'Tevra Phonemes=b o~ Z u R' >"$TMP/greeter.out" 2>&1 ||
     fail "no viseme came back from the installed Kavel"
@@ -77,16 +136,9 @@ greet() {
     sleep 0.02
   done
   ((size >= 16000)) || fail "the greeting was not spoken ($size bytes of sound)"
-  [[ $(stat -c %a "$state/kavel") == 700 ]] || fail "the state folder is not private"
-  local runs
-  runs=$(ls "$state/kavel")
-  [[ $runs == run.* && -f $state/kavel/$runs/Pho/silence.pho ]] || fail "no run folder: $runs"
-  kill -TERM "$RUN_PID"
-  local status=0
-  wait "$RUN_PID" || status=$?
-  RUN_PID=""
-  ((status == 0)) || fail "kavel-run ended with $status after SIGTERM"
-  [[ -z $(ls "$state/kavel") ]] || fail "the run folder was left behind"
+  [[ $(stat -c %a "$TMP/state/kavel") == 700 ]] || fail "the state folder is not private"
+  run_folder >/dev/null
+  end_run TERM
   rm -rf "$TMP/sound"
 }
 

@@ -1,16 +1,32 @@
 // The reader of diphone group files (tools/group2voice) on tiny files built here: what a valid
-// file holds, and that every truncation or corruption is refused with a message.
+// file holds, and that every truncation or corruption is refused with a message. Then the
+// converter itself on files built to make it hold more than its bounds allow.
 #include "group_file.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <limits>
 #include <sstream>
 #include <utility>
+
+#if defined(__SANITIZE_ADDRESS__)
+#define KAVEL_UNDER_ASAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define KAVEL_UNDER_ASAN 1
+#endif
+#endif
 
 namespace group2voice {
 namespace {
@@ -327,6 +343,106 @@ TEST(GroupFileTest, TheFuzzSeedIsAValidFile) {
   std::vector<GroupUnit> units;
   std::string error;
   EXPECT_TRUE(parseGroupFile(bytes.str(), units, error)) << error;
+}
+
+// Runs group2voice with `args`, its stderr into `errorsPath`, and returns its exit status (128 +
+// the signal that ended it). What it may hold is limited to 3 GiB, so that a converter without
+// its bounds fails at once instead of taking the machine's memory.
+int runConverter(const std::vector<std::string>& args, const std::string& errorsPath) {
+  std::vector<std::string> words = {KAVEL_BIN_DIR "/group2voice"};
+  words.insert(words.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+  for (std::string& w : words) argv.push_back(w.data());
+  argv.push_back(nullptr);
+  const pid_t child = fork();
+  if (child == 0) {
+#ifdef KAVEL_UNDER_ASAN
+    // AddressSanitizer reserves its shadow memory at start, which an address-space limit would
+    // refuse; it watches the resident size itself instead.
+    const char* options = std::getenv("ASAN_OPTIONS");
+    setenv("ASAN_OPTIONS",
+           (std::string(options ? options : "") + ":hard_rss_limit_mb=3072").c_str(), 1);
+#else
+    const rlimit limit{rlim_t(3) << 30, rlim_t(3) << 30};
+    setrlimit(RLIMIT_AS, &limit);
+#endif
+    const int fd = open(errorsPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    if (fd < 0 || dup2(fd, STDERR_FILENO) < 0) _exit(126);
+    execv(argv[0], argv.data());
+    _exit(127);
+  }
+  int status = 0;
+  if (child < 0 || waitpid(child, &status, 0) != child) return -1;
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+// A group file of `count` index lines that all name the one track and signal of `entry`.
+std::string everyLineNames(const Entry& entry, size_t count) {
+  GroupFile g;
+  g.entries = {entry};
+  Layout at;
+  const std::string one = build(g, &at);
+  set(g.indexKeys, "NumEntries", std::to_string(count));
+  std::string index = header(g.indexKeys);
+  for (size_t i = 0; i < count; ++i) {
+    index += "p" + std::to_string(i) + "-a " + std::to_string(at.track[0] - at.base) + " " +
+             std::to_string(at.signal[0] - at.base) + " 1\n";
+  }
+  return index + one.substr(at.base);
+}
+
+TEST(GroupFileTest, WhatAFileMayMakeTheConverterHoldIsBounded) {
+  // 2,000 index lines naming one 4 MiB signal (a 4.2 MB file) would decode 8.4 billion samples;
+  // 2,000 naming one track of 4,096 frames of 64 channels, 524 million track values.
+  Entry longSignal;
+  longSignal.residual.assign(size_t(4) << 20, 0xFF);
+  Entry longTrack;
+  set(longTrack.trackKeys, "NumFrames", "4096");
+  set(longTrack.trackKeys, "NumChannels", "64");
+  longTrack.frames.assign(4096, std::vector<float>(65, 0.0f));
+  for (size_t f = 0; f < longTrack.frames.size(); ++f)
+    longTrack.frames[f][0] = 0.001f * float(f + 1);
+  struct Case {
+    const char* name;
+    const Entry& entry;
+    std::string says;
+  };
+  const Case cases[] = {
+      {"one 4 MiB signal", longSignal,
+       "decode to more than " + std::to_string(kMaxTotalResidualSamples) + " samples in all"},
+      {"one track of 4,096 frames", longTrack,
+       "decode to more than " + std::to_string(kMaxTotalTrackValues) + " track values in all"},
+  };
+  const std::filesystem::path dir =
+      std::filesystem::temp_directory_path() / ("kavel-group-bound-" + std::to_string(getpid()));
+  std::filesystem::create_directories(dir);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string group = (dir / "large.group").string(), out = (dir / "out.dph").string();
+    const std::string errorsPath = (dir / "errors").string();
+    std::ofstream(group, std::ios::binary) << everyLineNames(c.entry, 2000);
+    // --or-skip promises one line and status 0; without it the same line ends with 1.
+    for (bool orSkip : {true, false}) {
+      SCOPED_TRACE(orSkip ? "--or-skip" : "without --or-skip");
+      std::vector<std::string> args = {group, out};
+      if (orSkip) args.insert(args.begin(), "--or-skip");
+      EXPECT_EQ(runConverter(args, errorsPath), orSkip ? 0 : 1);
+      std::ifstream in(errorsPath);
+      const std::string errors{std::istreambuf_iterator<char>(in), {}};
+      EXPECT_EQ(std::count(errors.begin(), errors.end(), '\n'), 1) << errors;
+      EXPECT_NE(errors.find(c.says), std::string::npos) << errors;
+      EXPECT_FALSE(std::filesystem::exists(out));
+    }
+  }
+  std::filesystem::remove_all(dir);
+
+  // A file larger than any database by four times is refused before it is read.
+  std::vector<GroupUnit> units;
+  std::string error;
+  EXPECT_FALSE(parseGroupFile(std::string(kMaxGroupFileBytes + 1, ' '), units, error));
+  EXPECT_NE(error.find("larger than " + std::to_string(kMaxGroupFileBytes) + " bytes"),
+            std::string::npos)
+      << error;
 }
 
 }  // namespace

@@ -11,16 +11,18 @@
 // liquid or nasal is voiced unless its period is noise (aspiration), a silence never is, an
 // obstruent is judged by its periods (a vowel's last periods often lie past its boundary).
 //
-// --or-skip: a missing or malformed group file is reported in one line and the program ends with
-// status 0, OUT removed rather than written, so that a build goes on with the other voices.
+// --or-skip: a missing or malformed group file, one past the bounds of what it may make the
+// converter hold (group_file.h), or too little memory, is reported in one line and the program
+// ends with status 0, OUT removed rather than written, so that a build goes on with the other
+// voices. Without it the same line ends the program with status 1.
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <exception>
 #include <fstream>
 #include <map>
 #include <set>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -160,15 +162,17 @@ double median(std::vector<double> v) {
   return v[v.size() / 2];
 }
 
-bool readFile(const std::string& path, std::string& data, std::string& error) {
+// Reads at most `limit` bytes and one more, so that a file past the limit is never held whole.
+bool readFile(const std::string& path, size_t limit, std::string& data, std::string& error) {
   std::ifstream in(path, std::ios::binary);
   if (!in) {
     error = "cannot open " + path + ": " + std::strerror(errno);
     return false;
   }
-  std::ostringstream buffer;
-  buffer << in.rdbuf();
-  data = buffer.str();
+  data.clear();
+  char chunk[1 << 16];
+  while (data.size() <= limit && in.read(chunk, sizeof chunk)) data.append(chunk, sizeof chunk);
+  if (data.size() <= limit) data.append(chunk, size_t(in.gcount()));
   if (in.bad()) {
     error = "cannot read " + path;
     return false;
@@ -179,7 +183,7 @@ bool readFile(const std::string& path, std::string& data, std::string& error) {
 bool convert(const std::string& groupPath, const std::string& outPath, const PhoneVoicing& voicing,
              std::string& error) {
   std::string data;
-  if (!readFile(groupPath, data, error)) return false;
+  if (!readFile(groupPath, group2voice::kMaxGroupFileBytes, data, error)) return false;
   std::vector<GroupUnit> units;
   if (!group2voice::parseGroupFile(data, units, error)) {
     error = groupPath + ": " + error;
@@ -244,7 +248,7 @@ bool convert(const std::string& groupPath, const std::string& outPath, const Pho
 
 bool readVoicing(const std::string& path, PhoneVoicing& voicing, std::string& error) {
   std::string text;
-  if (!readFile(path, text, error)) return false;
+  if (!readFile(path, voice::kMaxVoiceFileBytes, text, error)) return false;
   voice::VoiceData v;
   if (!voice::parseVoice(text, v, error)) {
     error = path + ": " + error;
@@ -280,7 +284,13 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "group2voice: %s; nothing written\n", error.c_str());
     return 2;
   }
-  if (!convert(argv[first], argv[first + 1], voicing, error)) {
+  bool converted = false;
+  try {
+    converted = convert(argv[first], argv[first + 1], voicing, error);
+  } catch (const std::exception& e) {  // std::bad_alloc: less memory than even a bounded file needs
+    error = std::string(argv[first]) + ": " + e.what();
+  }
+  if (!converted) {
     // An older database left from an earlier build must not pass for this one.
     if (orSkip) std::remove(argv[first + 1]);
     std::fprintf(stderr, "group2voice: %s; %s\n", error.c_str(),

@@ -11,6 +11,22 @@ namespace {
 constexpr std::string_view kHeaderEnd = "EST_Header_End\n";
 constexpr size_t kMaxHeaderBytes = 64 * 1024;
 
+// What the entries decoded so far hold, against the file's bounds.
+struct Held {
+  size_t samples = 0, trackValues = 0;
+};
+
+// Counts `count` more of what `total` holds; false, with the refusal, past `limit`.
+bool take(size_t& total, size_t count, size_t limit, const char* what, std::string& error) {
+  if (count > limit - total) {
+    error = "the entries up to this one decode to more than " + std::to_string(limit) + " " + what +
+            " in all (four times the largest diphone database known); refused";
+    return false;
+  }
+  total += count;
+  return true;
+}
+
 // The "key value" lines of an ASCII header starting at `pos`; `pos` moves past its end line.
 bool readHeader(std::string_view data, size_t& pos, std::map<std::string, std::string>& keys,
                 std::string& error) {
@@ -62,7 +78,7 @@ double fromMuLaw(unsigned char byte) {
   return (b & 0x80) ? -magnitude : magnitude;
 }
 
-bool readTrack(std::string_view data, size_t pos, GroupUnit& unit, std::string& error) {
+bool readTrack(std::string_view data, size_t pos, GroupUnit& unit, Held& held, std::string& error) {
   std::map<std::string, std::string> keys;
   if (!readHeader(data, pos, keys, error)) return false;
   if (keys["EST_File"] != "Track" || keys["DataType"] != "binary") {
@@ -88,6 +104,8 @@ bool readTrack(std::string_view data, size_t pos, GroupUnit& unit, std::string& 
     error = "track frames run past the end of the file";
     return false;
   }
+  if (!take(held.trackValues, frames * channels, kMaxTotalTrackValues, "track values", error))
+    return false;
   auto value = [&](size_t i) {
     unsigned char b[4];
     std::memcpy(b, data.data() + pos + i * 4, 4);
@@ -114,7 +132,8 @@ bool readTrack(std::string_view data, size_t pos, GroupUnit& unit, std::string& 
   return true;
 }
 
-bool readSignal(std::string_view data, size_t pos, GroupUnit& unit, std::string& error) {
+bool readSignal(std::string_view data, size_t pos, GroupUnit& unit, Held& held,
+                std::string& error) {
   if (pos > data.size() || data.size() - pos < 24) {
     error = "signal header runs past the end of the file";
     return false;
@@ -140,6 +159,7 @@ bool readSignal(std::string_view data, size_t pos, GroupUnit& unit, std::string&
   }
   const auto* s = h + headerSize;
   const size_t n = dataSize / bytesPerSample;
+  if (!take(held.samples, n, kMaxTotalResidualSamples, "samples", error)) return false;
   unit.residual.resize(n);
   for (size_t i = 0; i < n; ++i) {
     unit.residual[i] =
@@ -150,7 +170,7 @@ bool readSignal(std::string_view data, size_t pos, GroupUnit& unit, std::string&
 }
 
 bool readEntry(std::string_view data, size_t base, std::string_view line, GroupUnit& unit,
-               std::string& error) {
+               Held& held, std::string& error) {
   std::string name;
   size_t offsets[3];
   size_t field = 0, start = 0;
@@ -180,8 +200,8 @@ bool readEntry(std::string_view data, size_t base, std::string_view line, GroupU
     error = name + ": offsets past the end of the file";
     return false;
   }
-  if (!readTrack(data, base + offsets[0], unit, error) ||
-      !readSignal(data, base + offsets[1], unit, error)) {
+  if (!readTrack(data, base + offsets[0], unit, held, error) ||
+      !readSignal(data, base + offsets[1], unit, held, error)) {
     error = name + ": " + error;
     return false;
   }
@@ -197,6 +217,11 @@ bool readEntry(std::string_view data, size_t base, std::string_view line, GroupU
 
 bool parseGroupFile(std::string_view data, std::vector<GroupUnit>& units, std::string& error) {
   units.clear();
+  if (data.size() > kMaxGroupFileBytes) {
+    error = "larger than " + std::to_string(kMaxGroupFileBytes) +
+            " bytes (four times the largest diphone database known); refused";
+    return false;
+  }
   size_t pos = 0;
   std::map<std::string, std::string> keys;
   if (data.substr(0, 14) != "EST_File index") {
@@ -222,9 +247,10 @@ bool parseGroupFile(std::string_view data, std::vector<GroupUnit>& units, std::s
     lines.push_back(data.substr(pos, nl - pos));
     pos = nl + 1;
   }
+  Held held;
   for (std::string_view line : lines) {
     GroupUnit unit;
-    if (!readEntry(data, pos, line, unit, error)) return false;
+    if (!readEntry(data, pos, line, unit, held, error)) return false;
     units.push_back(std::move(unit));
   }
   return true;

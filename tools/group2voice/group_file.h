@@ -33,7 +33,16 @@ inline constexpr size_t kMaxTrackFrames = 4096;
 inline constexpr size_t kMaxTrackChannels = 64;
 inline constexpr size_t kMaxResidualSamples = 1 << 22;
 
-// Parses the whole file. On failure returns false with `error` saying where and what is wrong.
+// What one group file may make the converter hold, summed over its entries (each entry decodes
+// its own copy, also of a signal or track that other entries name too): four times the largest
+// of Debian's festvox diphone databases, Czech ph with 9.9 million samples (44.1 kHz), Czech krb
+// with 1.55 million track values (frames times channels) and Czech ph again with 16.2 MB.
+inline constexpr size_t kMaxTotalResidualSamples = 40'000'000;
+inline constexpr size_t kMaxTotalTrackValues = 6'400'000;
+inline constexpr size_t kMaxGroupFileBytes = size_t(64) << 20;
+
+// Parses the whole file. On failure returns false with `error` saying where and what is wrong;
+// a file past one of the bounds above is refused before what goes past it is decoded.
 bool parseGroupFile(std::string_view data, std::vector<GroupUnit>& units, std::string& error);
 
 }  // namespace group2voice

@@ -92,9 +92,9 @@ class Ivy {
   // callback) waits for it. Harmless before start() and when repeated.
   bool stop();
 
-  // Subscribes; returns the expression's id, or -1 when the expression does not compile (see
-  // lastError()). The text is copied during the call; `callback` stays owned by the caller (null:
-  // the peers send what matches, and it is taken silently).
+  // Subscribes; returns the expression's id, or -1 when the expression does not compile or
+  // `callback` is null (see lastError()). The text is copied during the call; `callback` stays
+  // owned by the caller.
   int BindMsg(const char* regexp, IvyMessageCallback* callback);
   // Unsubscribes. No call of that binding starts once it has returned. It returns true when no
   // call of it runs any more, the calling one aside, so that the caller may then free the
