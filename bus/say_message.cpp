@@ -1,25 +1,23 @@
 #include "bus/say_message.h"
 
-#include <string_view>
-
 #include "bus/phoneme_file.h"
-#include "text/text_speech.h"
 
-SayRequest sayMessage(uint64_t number, const char* tag, const char* text,
-                      const char* languageSetting, const char* voice, double rate,
+bool sayLanguage(std::string_view tag, const char* languageSetting, std::string_view mainVoice,
+                 text::Language& language, std::string& error) {
+  language = text::voiceLanguage(mainVoice);
+  if (tag.empty()) {
+    text::parseLanguage(languageSetting, language);  // kept from the voice when not fr or en
+    return true;
+  }
+  if (tag.front() == ':' && text::parseLanguage(tag.substr(1), language)) return true;
+  error = "unknown language '" + std::string(tag.substr(1)) + "' (Say:fr= or Say:en=)";
+  return false;
+}
+
+SayRequest sayMessage(uint64_t number, text::Language language, const char* text,
+                      const std::string& voice, double rate,
                       const platform::Interruption& interrupted) {
   SayRequest request;
-  const std::string_view named = tag;
-  text::Language language = text::voiceLanguage(voice);
-  if (!named.empty()) {
-    if (named.front() != ':' || !text::parseLanguage(named.substr(1), language)) {
-      request.error = "unknown language '" + std::string(named.substr(named.empty() ? 0 : 1)) +
-                      "' (Say:fr= or Say:en=)";
-      return request;
-    }
-  } else {
-    text::parseLanguage(languageSetting, language);  // kept from the voice when not fr or en
-  }
   text::PhonemizerOptions options = text::defaultPhonemizerOptions();
   options.interrupted = interrupted;
   text::Speech speech = text::speak(text, language, voice, options);
@@ -35,6 +33,7 @@ SayRequest sayMessage(uint64_t number, const char* tag, const char* text,
   }
   SpeechMessage& message = request.message;
   message.number = number;
+  message.voice = voice;
   message.visemeText = std::move(speech.symbols);
   message.lines = linesAtRate(speech.lines, rate);
   for (const std::string& unmapped : speech.unmapped)

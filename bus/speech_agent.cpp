@@ -13,6 +13,7 @@
 #include "platform/work_file.h"
 #include "shell/settings.h"
 #include "speech/mbrola_library.h"
+#include "text/text_speech.h"
 
 namespace {
 
@@ -20,7 +21,7 @@ constexpr char kApplicationName[] = "Kavel";
 constexpr char kReadyMessage[] = "Kavel Ready";
 constexpr char kPhonemePattern[] = "^Tevra Phonemes=(.*)";
 // One subscription for every control message, so that a peer sees one more expression only.
-constexpr char kControlPattern[] = "^Kavel (Stop|Status\\?|Volume=.*|Rate=.*)$";
+constexpr char kControlPattern[] = "^Kavel (Stop|Status\\?|Volume=.*|Rate=.*|Voice[=:].*)$";
 constexpr char kSayPattern[] = "^Kavel Say(:[^=]*)?=(.*)";
 // The work files; none may be a symbolic link or anything but a regular file.
 constexpr const char* kWorkFiles[] = {SpeechAgent::kPhonemeFile, MbrolaLibrary::kRawWorkFile,
@@ -34,6 +35,18 @@ const char* unusableWorkFile(platform::WorkFileState& state) {
   }
   return nullptr;
 }
+
+// The process-wide synthesis library, as the voices see it.
+class LibraryVoice : public VoiceLoader {
+ public:
+  std::string loaded() const override { return mbrolaLibrary.loadedVoice(); }
+  bool load(const std::string& name, std::string& error) override {
+    return mbrolaLibrary.loadVoice(name.c_str(), error);
+  }
+};
+
+// What Kavel Status names when no voice could be loaded for the message.
+constexpr char kNoVoice[] = "none";
 
 static_assert(sizeof(kPhonemePattern) <= SpeechAgent::kPatternCapacity);
 static_assert(sizeof(kSayPattern) <= SpeechAgent::kPatternCapacity);
@@ -59,7 +72,8 @@ SpeechAgent::~SpeechAgent() = default;
 
 void SpeechAgent::connect() {
   bus_->stop();
-  mbrolaLibrary.initDatabase(databaseName);
+  const bool loaded = mbrolaLibrary.initDatabase(databaseName) >= 0;
+  voices_.start(databaseName, loaded, frenchVoice, englishVoice);
   bus_->start(busAddress_.c_str());
 }
 
@@ -97,6 +111,10 @@ void SpeechAgent::onControl(IvyPeer*, int argumentCount, const char** arguments)
     return setLevel(command, "Volume", kMinVolume, kMaxVolume, volume_);
   if (std::strncmp(command, "Rate=", 5) == 0)
     return setLevel(command, "Rate", kMinRate, kMaxRate, rate_);
+  if (std::strncmp(command, "Voice", 5) == 0) {
+    const std::string refusal = voices_.request(command);
+    if (!refusal.empty()) bus_->SendMsg("Kavel Error Voice refused: %s", refusal.c_str());
+  }
 }
 
 // The message spoken now is cut by its own thread, which sends its Cancelled; those waiting are
@@ -117,13 +135,32 @@ void SpeechAgent::sendEnd(uint64_t number) {
 
 void SpeechAgent::reportStatus() {
   const uint64_t speaking = speaking_.load();
+  std::string voice;
+  if (speaking != 0) {
+    std::lock_guard<std::mutex> lock(speakingVoiceMutex_);
+    voice = speakingVoice_;
+  }
+  if (voice.empty()) voice = voices_.name(VoiceUse::kPhonemes);
   if (speaking == 0) {
-    bus_->SendMsg("Kavel Status idle voice=%s", databaseName);
+    bus_->SendMsg("Kavel Status idle voice=%s", voice.c_str());
     return;
   }
   bus_->SendMsg("Kavel Status %s %llu queued=%llu voice=%s",
                 waiting_.load() ? "waiting" : "speaking", static_cast<unsigned long long>(speaking),
-                static_cast<unsigned long long>(bus_->QueuedMsgs(phonemeBinding_)), databaseName);
+                static_cast<unsigned long long>(bus_->QueuedMsgs(phonemeBinding_)), voice.c_str());
+}
+
+std::string SpeechAgent::useVoice(VoiceUse use) {
+  LibraryVoice library;
+  std::string refusal;
+  const std::string voice = voices_.choose(use, library, refusal);
+  if (!refusal.empty()) {
+    std::fprintf(stderr, "Kavel: Voice refused: %s\n", refusal.c_str());
+    bus_->SendMsg("Kavel Error Voice refused: %s", refusal.c_str());
+  }
+  std::lock_guard<std::mutex> lock(speakingVoiceMutex_);
+  speakingVoice_ = voice.empty() ? kNoVoice : voice;
+  return voice;
 }
 
 void SpeechAgent::setLevel(const char* command, const char* name, double low, double high,
@@ -154,6 +191,10 @@ void SpeechAgent::handleNumbered(NumberedHandler handler, int argumentCount,
   const uint64_t number = bus_->DeliveringMsgNumber();
   // Received before a Stop that came while its delivery was being handed over: dropped too.
   if (stopped(number)) return sendCancelled(number);
+  {
+    std::lock_guard<std::mutex> lock(speakingVoiceMutex_);
+    speakingVoice_.clear();
+  }
   speaking_.store(number);
   (this->*handler)(number, argumentCount, arguments);
   speaking_.store(0);
@@ -167,18 +208,34 @@ void SpeechAgent::handlePhonemes(uint64_t number, int argumentCount, const char*
     std::fprintf(stderr, "Kavel: %s\n", refusal.c_str());
     return sendEnd(number);
   }
+  message.voice = useVoice(VoiceUse::kPhonemes);
   speak(message);
 }
 
 void SpeechAgent::handleSay(uint64_t number, int argumentCount, const char** arguments) {
-  const SayRequest request = sayMessage(number, argumentCount > 0 ? arguments[0] : "",
-                                        argumentCount > 1 ? arguments[1] : "", language,
-                                        databaseName, rate_.load(), stopOf(number));
+  const char* tag = argumentCount > 0 ? arguments[0] : "";
+  const char* text = argumentCount > 1 ? arguments[1] : "";
+  text::Language textLanguage = text::Language::kFrench;
+  std::string error;
+  // A text refused whole changes no voice.
+  if (sayLanguage(tag, language, voices_.name(VoiceUse::kPhonemes), textLanguage, error))
+    error = text::refusal(text);
+  SayRequest request;
+  if (error.empty()) {
+    const VoiceUse use =
+        textLanguage == text::Language::kEnglish ? VoiceUse::kEnglish : VoiceUse::kFrench;
+    const std::string voice = useVoice(use);
+    // With no voice loaded the text still gets the symbols of the one named, for its visemes.
+    request = sayMessage(number, textLanguage, text, voice.empty() ? voices_.name(use) : voice,
+                         rate_.load(), stopOf(number));
+    request.message.voice = voice;
+    error = request.error;
+  }
   // Stopped while its letters were turned into sounds: whatever that step gave is dropped.
   if (stopped(number)) return sendCancelled(number);
-  if (!request.error.empty()) {
-    std::fprintf(stderr, "Kavel: Say refused: %s\n", request.error.c_str());
-    bus_->SendMsg("Kavel Error Say refused: %s", request.error.c_str());
+  if (!error.empty()) {
+    std::fprintf(stderr, "Kavel: Say refused: %s\n", error.c_str());
+    bus_->SendMsg("Kavel Error Say refused: %s", error.c_str());
     return sendEnd(number);
   }
   speak(request.message);
@@ -256,9 +313,11 @@ void SpeechAgent::speakInTurn(const SpeechMessage& message) {
   bus_->SendMsg("%s%s", kVisemePrefix, message.visemeText.c_str());
   events.sendTimeline();
   const double gain = volume_.load();
-  // An earlier message's file may still be there; speaking it would say the wrong thing.
-  if (written) mbrolaLibrary.speak(kPhonemeFile, {gain, &events});
+  // An earlier message's file may still be there; speaking it would say the wrong thing. A
+  // message whose voice could not be loaded is not spoken with whatever voice is held.
+  const bool voiced = !message.voice.empty();
+  if (written && voiced) mbrolaLibrary.speak(kPhonemeFile, {gain, &events});
   events.finish();
   CutOnStop silenceCut(number, stoppedThrough_);
-  if (!silenceCut.cutRequested()) mbrolaLibrary.speak(kSilenceFile, {gain, &silenceCut});
+  if (voiced && !silenceCut.cutRequested()) mbrolaLibrary.speak(kSilenceFile, {gain, &silenceCut});
 }

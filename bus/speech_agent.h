@@ -5,10 +5,12 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <mutex>
 #include <string>
 #include <vector>
 
 #include "bus/speech_message.h"
+#include "bus/voices.h"
 #include "ivy/Ivy.h"
 #include "platform/folder_lock.h"
 #include "platform/interruption.h"
@@ -25,7 +27,8 @@ class SpeechAgent : public IvyApplicationCallback {
   void OnApplicationDisconnected(IvyPeer* peer) override;
   ~SpeechAgent() override;
 
-  // stop(), initDatabase with the databaseName setting, start() at busAddress.
+  // stop(), initDatabase with the databaseName setting (the phoneme messages' voice; the
+  // languages' voices are loaded when a message first needs them), start() at busAddress.
   void connect();
   // Subscribes to "^Tevra Phonemes=(.*)", then (urgent) to Kavel's control messages, then to
   // "Kavel Say" messages (numbered with the phoneme messages); called once, right after
@@ -38,8 +41,9 @@ class SpeechAgent : public IvyApplicationCallback {
   // covers it at any step (the letters-to-sounds program of a Say, the wait for the turn,
   // synthesis, playback) ends that step: from then on only its Cancelled is sent.
   void onPhonemes(IvyPeer* context, int argumentCount, const char** arguments);
-  // Handles "Kavel Stop", "Kavel Status?", "Kavel Volume=X" and "Kavel Rate=X"; called on the
-  // bus library's I/O thread as each arrives, while a message may be spoken: never blocks.
+  // Handles "Kavel Stop", "Kavel Status?", "Kavel Volume=X", "Kavel Rate=X" and "Kavel
+  // Voice[:fr|:en]=NAME"; called on the bus library's I/O thread as each arrives, while a message
+  // may be spoken: never blocks (a voice is loaded by the message that first needs it).
   void onControl(IvyPeer* context, int argumentCount, const char** arguments);
 
   // The ranges of Kavel Volume and Kavel Rate; 1 is the normal loudness and speed.
@@ -73,6 +77,9 @@ class SpeechAgent : public IvyApplicationCallback {
   void handleSay(uint64_t number, int argumentCount, const char** arguments);
   void stopSpeech();
   void reportStatus();
+  // The voice of the message beginning now, made the library's voice (see Voices::choose); a
+  // voice that cannot be loaded is told on stderr and the bus. "" when none can be.
+  std::string useVoice(VoiceUse use);
   // Sets `value` from "NAME=X" when X is a number in [low, high]; otherwise says why on the bus.
   void setLevel(const char* command, const char* name, double low, double high,
                 std::atomic<double>& value);
@@ -103,6 +110,9 @@ class SpeechAgent : public IvyApplicationCallback {
   std::atomic<bool> waiting_{false};   // that message waits for the folder's turn
   std::atomic<double> volume_{1.0};
   std::atomic<double> rate_{1.0};
+  Voices voices_;
+  mutable std::mutex speakingVoiceMutex_;
+  std::string speakingVoice_;  // the voice of message speaking_, "" before it is chosen
 };
 
 class PhonemeCallback : public IvyMessageCallback {

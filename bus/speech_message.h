@@ -23,7 +23,8 @@ struct SpeechMessage {
   std::vector<std::string> warnings;  // told on stderr and the bus just before the viseme message
   size_t closingLines = 0;            // last lines that are no phoneme of it (in no speech event)
   size_t rewrittenTokens = 0;         // tokens written with kPhonemeFileReplacement
-  std::string voice;                  // the voice that speaks it; empty for Kavel's own (-base)
+  std::string voice;                  // the voice that speaks it, loaded as it begins; "" when
+                                      // none could be loaded (then nothing is synthesized)
 };
 
 // A phoneme message: the arguments joined with no separator, as received, each token a line of

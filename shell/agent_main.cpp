@@ -35,6 +35,8 @@ void storeSettings(const CommandLineSettings& settings) {
   showResults = settings.showResults;
   storeSetting(audioDevice, settings.audioDevice);
   storeSetting(recordFile, settings.recordFile);
+  storeSetting(frenchVoice, settings.frenchVoice);
+  storeSetting(englishVoice, settings.englishVoice);
 }
 
 }  // namespace

@@ -24,6 +24,10 @@ const ValueOption kAudioOption{"-audio", &CommandLineSettings::audioDevice, kAud
                                platform::kSoundDeviceKind};
 const ValueOption kRecordOption{"-record", &CommandLineSettings::recordFile, kRecordFileCapacity,
                                 "a WAV file name"};
+const ValueOption kFrenchVoiceOption{"-voice:fr", &CommandLineSettings::frenchVoice,
+                                     kVoiceNameCapacity, "a voice database name"};
+const ValueOption kEnglishVoiceOption{"-voice:en", &CommandLineSettings::englishVoice,
+                                      kVoiceNameCapacity, "a voice database name"};
 
 // Hands out the space-separated tokens of a text from the left.
 class Tokens {
@@ -104,6 +108,10 @@ CommandLineResult parseCommandLine(std::string_view commandLine, const CommandLi
     if (token == kAudioOption.name && !takeValue(tokens, token, kAudioOption, result))
       return result;
     if (token == kRecordOption.name && !takeValue(tokens, token, kRecordOption, result))
+      return result;
+    if (token == kFrenchVoiceOption.name && !takeValue(tokens, token, kFrenchVoiceOption, result))
+      return result;
+    if (token == kEnglishVoiceOption.name && !takeValue(tokens, token, kEnglishVoiceOption, result))
       return result;
     haveToken = tokens.next(token);
   }

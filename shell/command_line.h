@@ -18,7 +18,9 @@ struct CommandLineSettings {
   std::string databaseName = kDefaultDatabaseName;
   bool showResults = false;
   std::string audioDevice = kDefaultAudioDevice;
-  std::string recordFile;  // -record FILE: a WAV file of every sound played; "" for none
+  std::string recordFile;    // -record FILE: a WAV file of every sound played; "" for none
+  std::string frenchVoice;   // -voice:fr VOICE: the voice of French text; "" when not given
+  std::string englishVoice;  // -voice:en VOICE: the voice of English text; "" when not given
 };
 
 enum class CommandLineOutcome {
@@ -34,12 +36,13 @@ struct CommandLineResult {
 };
 
 // Cuts `commandLine` into tokens at spaces (runs of spaces are one delimiter; tabs and quotation
-// marks are ordinary characters) and, for each token in turn, runs six tests in this order:
+// marks are ordinary characters) and, for each token in turn, runs nine tests in this order:
 // "-b", "-l", "-base" (each takes the next token as its value, which the later tests of the same
-// pass then see as the current token), "-show", "-h" (stops with kShowHelp), "-audio" and
-// "-record" (each takes a value). Other tokens are ignored; the last value of a repeated option
-// wins. A value longer than its setting's capacity, or an option that takes a value but stands
-// last, stops parsing with kRefused; nothing is cut short and nothing after the last token is read.
+// pass then see as the current token), "-show", "-h" (stops with kShowHelp), "-audio",
+// "-record", "-voice:fr" and "-voice:en" (each takes a value). Other tokens are ignored; the last
+// value of a repeated option wins. A value longer than its setting's capacity, or an option that
+// takes a value but stands last, stops parsing with kRefused; nothing is cut short and nothing
+// after the last token is read.
 CommandLineResult parseCommandLine(std::string_view commandLine,
                                    const CommandLineSettings& start = {});
 

@@ -6,6 +6,8 @@ char databaseName[kDatabaseNameCapacity];
 bool showResults = false;
 char audioDevice[kAudioDeviceCapacity];
 char recordFile[kRecordFileCapacity];
+char frenchVoice[kVoiceNameCapacity];
+char englishVoice[kVoiceNameCapacity];
 
 const void* instanceHandle = nullptr;
 SpeechAgent* theAgent = nullptr;

@@ -48,25 +48,45 @@ void MbrolaLibrary::resolveEntries() {
 
 int MbrolaLibrary::initDatabase(const char* databaseName) {
   databaseName_ = databaseName;
+  initResult_ = initVoice(databaseName, initErrorText_);
+  startupVoiceFailed_ = initResult_ < 0;
+  return initResult_;
+}
+
+bool MbrolaLibrary::loadVoice(const char* databaseName, std::string& error) {
+  if (!usable()) {
+    error = "the synthesis library is not loaded";
+    return false;
+  }
+  if (voiceState_ == VoiceState::kReady) entry<EntryType::close_MBR>(kEntry_close_MBR)();
+  const int result = initVoice(databaseName, error);
+  if (result >= 0) return true;
+  if (error.empty()) error = "no reason given";
+  error += " (init_MBR returned " + std::to_string(result) + ")";
+  return false;
+}
+
+int MbrolaLibrary::initVoice(const char* databaseName, std::string& error) {
+  loadedVoice_.clear();
+  error.clear();
   if (!usable()) {
     voiceState_ = VoiceState::kFailed;
-    initResult_ = -1;
-    return initResult_;
+    return -1;
   }
   // init_MBR takes a mutable string; hand it a copy so that the caller's text stays untouched.
   std::string name(databaseName);
-  initResult_ = entry<EntryType::init_MBR>(kEntry_init_MBR)(name.data());
-  if (initResult_ >= 0) {
+  const int result = entry<EntryType::init_MBR>(kEntry_init_MBR)(name.data());
+  if (result >= 0) {
     voiceState_ = VoiceState::kReady;
-    initErrorText_.clear();
-    return initResult_;
+    loadedVoice_ = databaseName;
+    return result;
   }
   voiceState_ = VoiceState::kFailed;
   char text[kLibraryErrorTextCapacity] = {};
   entry<EntryType::lastErrorStr_MBR>(kEntry_lastErrorStr_MBR)(text, static_cast<int>(sizeof text));
   text[sizeof text - 1] = '\0';  // the library's own terminator is not relied on
-  initErrorText_ = text;
-  return initResult_;
+  error = text;
+  return result;
 }
 
 std::string MbrolaLibrary::startupReport() const {
@@ -84,12 +104,13 @@ std::string MbrolaLibrary::startupReport() const {
              "exports all 23 entries (the one built beside the kavel program, or a real MBROLA "
              "build first on " +
              platform::kLibrarySearchPath + "), and start Kavel again.";
-  } else if (voiceState_ == VoiceState::kFailed) {
+  } else if (startupVoiceFailed_) {
     report = "The voice database \"" + databaseName_ + "\" could not be initialised: " +
              (initErrorText_.empty() ? std::string("no reason given") : initErrorText_) +
              " (init_MBR returned " + std::to_string(initResult_) +
-             ").\nKavel forwards visemes but speaks nothing. Start it again with -base and the "
-             "name or path of an installed voice.";
+             ").\nKavel forwards visemes but speaks no phoneme message, nor text in a "
+             "language whose voice it is. Start it again with -base and the name or path of an "
+             "installed voice.";
   }
   return report;
 }

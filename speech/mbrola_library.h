@@ -54,8 +54,16 @@ class MbrolaLibrary {
 
   // Calls init_MBR(databaseName) and returns its result (negative on failure; the library's text
   // for it is kept for startupReport()). With an unusable binding the library is not called and -1
-  // is returned. Call it once, before any synthesis, from one thread.
+  // is returned. Call it once, at start-up, before any synthesis, from one thread.
   int initDatabase(const char* databaseName);
+  // Makes `databaseName` the voice of the syntheses that follow, the library holding one voice at
+  // a time: the loaded voice is released (close_MBR, never after a failed initialisation, which a
+  // real library does not survive), then init_MBR(databaseName). True when it loaded; otherwise
+  // false with the library's reason in `error`, and no voice is loaded until the next load.
+  // Never during a synthesis: from the thread that synthesizes, between two of them.
+  bool loadVoice(const char* databaseName, std::string& error);
+  // The voice the library holds now, "" when none.
+  const std::string& loadedVoice() const { return loadedVoice_; }
 
   // Synthesizes `phonemeFile` into "~temp.wav" in the current directory, plays it to its end on
   // platform::soundDevice() and deletes it. Returns 1 in every case. With an unusable binding or
@@ -112,6 +120,9 @@ class MbrolaLibrary {
     return reinterpret_cast<Function>(entries_[which]);
   }
   void resolveEntries();
+  // init_MBR(databaseName), setting voiceState_ and loadedVoice_; the library's text in `error`
+  // on failure. Returns init_MBR's result (-1 with an unusable binding).
+  int initVoice(const char* databaseName, std::string& error);
   // synthesize, telling whether `waveFile` now holds the whole sound.
   // `observer` (may be null) can end it early, which also gives false.
   bool synthesizeToWave(const char* phonemeFile, const char* waveFile,
@@ -129,6 +140,9 @@ class MbrolaLibrary {
   std::string refusedPath_;     // the file that was refused for missing entries
   std::string missingEntries_;  // their names, separated by ", "
   VoiceState voiceState_ = VoiceState::kNotInitialised;
+  std::string loadedVoice_;  // the voice of voiceState_ kReady
+  // The start-up voice (initDatabase), for startupReport(): later loads do not change it.
+  bool startupVoiceFailed_ = false;
   std::string databaseName_;
   int initResult_ = 0;
   std::string initErrorText_;  // lastErrorStr_MBR after a failed init_MBR

@@ -1,7 +1,8 @@
 // From a phoneme message to the first sample at the sound device, in the handler's order of work:
 // writing the phoneme file, synthesis into the raw file, wrapping it into a WAV file, and starting
-// the device. Prints the median of each step over repeated runs.
-//   first_sample LIBRARY VOICE [RUNS] [DEVICE]
+// the device. Prints the median of each step over repeated runs; with OTHER, also what loading a
+// voice costs (close_MBR and init_MBR, as a message whose voice is not the one held begins).
+//   first_sample LIBRARY VOICE [RUNS] [DEVICE] [OTHER]
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -42,7 +43,7 @@ void extractSamples(const char* wave, const char* raw) {
 
 int main(int argc, char** argv) {
   if (argc < 3) {
-    std::fprintf(stderr, "usage: first_sample LIBRARY VOICE [RUNS] [DEVICE]\n");
+    std::fprintf(stderr, "usage: first_sample LIBRARY VOICE [RUNS] [DEVICE] [OTHER]\n");
     return 2;
   }
   const int runs = argc > 3 ? std::atoi(argv[3]) : 50;
@@ -88,6 +89,24 @@ int main(int argc, char** argv) {
   std::printf("  WAV writing    %8.3f ms\n", median(wave));
   std::printf("  device start   %8.3f ms (device %s)\n", median(deviceStart),
               platform::soundDevice());
+  if (argc > 5) {
+    std::vector<double> toOther, back;
+    std::string error;
+    for (int i = 0; i < runs; ++i) {
+      for (auto [name, times] : {std::pair{argv[5], &toOther}, std::pair{argv[2], &back}}) {
+        const auto start = Clock::now();
+        if (!library.loadVoice(name, error)) {
+          std::fprintf(stderr, "first_sample: %s: %s\n", name, error.c_str());
+          return 1;
+        }
+        times->push_back(millisSince(start));
+        library.synthesize("tts.pho", "out.wav");  // the voice speaks, as the message after it
+      }
+    }
+    std::printf("voice switch (close_MBR, init_MBR), medians of %d runs:\n", runs);
+    std::printf("  %s -> %s %8.3f ms\n", argv[2], argv[5], median(toOther));
+    std::printf("  %s -> %s %8.3f ms\n", argv[5], argv[2], median(back));
+  }
   for (const char* name : {"tts.pho", "out.wav", "samples.raw", "again.wav", "one.raw", "one.wav"})
     unlink(name);
   rmdir(folder);

@@ -1,6 +1,10 @@
 /* A stand-in synthesis library for the agent's end-to-end tests. It exports the 23 entries and
  * is steered by environment variables, so one build serves every test:
- *   KAVEL_FIXTURE_LOG    file to which each init_MBR call appends "init_MBR NAME\n"
+ *   KAVEL_FIXTURE_LOG    file to which each init_MBR call appends "init_MBR NAME\n" (and
+ *                        each close_MBR "close_MBR\n")
+ *   KAVEL_FIXTURE_MISSING  voice names, space-separated, that init_MBR fails to load (-40), as a
+ *                        library without them does; a close_MBR after such a failure, which a
+ *                        real library does not survive, is logged as "close_MBR after a failure"
  *   KAVEL_FIXTURE_BLOCK  write_MBR waits until this file exists (a test releases it)
  *   KAVEL_FIXTURE_STARTED  file created when write_MBR is first entered
  * Each phoneme line "SYMBOL DURATION" yields DURATION ms of a tone whose pitch depends on the
@@ -34,16 +38,36 @@ static void appendTone(const char* line) {
   }
 }
 
-EXPORT int init_MBR(char* name) {
+static int initFailed;
+static char lastError[256];
+
+static void logCall(const char* call, const char* name) {
   const char* log = getenv("KAVEL_FIXTURE_LOG");
-  if (log != NULL) {
-    FILE* f = fopen(log, "a");
-    if (f != NULL) {
-      fprintf(f, "init_MBR %s\n", name);
-      fclose(f);
-    }
+  if (log == NULL) return;
+  FILE* f = fopen(log, "a");
+  if (f == NULL) return;
+  fprintf(f, "%s%s%s\n", call, name[0] != '\0' ? " " : "", name);
+  fclose(f);
+}
+
+static int missing(const char* name) {
+  const char* list = getenv("KAVEL_FIXTURE_MISSING");
+  size_t length = strlen(name);
+  while (list != NULL && *list != '\0') {
+    while (*list == ' ') ++list;
+    size_t word = strcspn(list, " ");
+    if (word == length && length > 0 && strncmp(list, name, length) == 0) return 1;
+    list += word;
   }
   return 0;
+}
+
+EXPORT int init_MBR(char* name) {
+  logCall("init_MBR", name);
+  initFailed = missing(name);
+  lastError[0] = '\0';
+  if (initFailed) snprintf(lastError, sizeof lastError, "voice '%s' not found", name);
+  return initFailed ? -40 : 0;
 }
 EXPORT int init_rename_MBR(char* name, char* renames, char* clones) {
   (void)renames;
@@ -75,15 +99,14 @@ EXPORT int readtype_MBR(void* buffer, int count, int type) {
   return n;
 }
 EXPORT int read_MBR(short* buffer, int count) { return readtype_MBR(buffer, count, 0); }
-EXPORT void close_MBR(void) {}
+EXPORT void close_MBR(void) { logCall(initFailed ? "close_MBR after a failure" : "close_MBR", ""); }
 EXPORT int reset_MBR(void) {
   pendingRead = pendingCount = 0;
   return 1;
 }
 EXPORT int lastError_MBR(void) { return 0; }
 EXPORT int lastErrorStr_MBR(char* buffer, int size) {
-  if (size > 0) buffer[0] = '\0';
-  return 0;
+  return size > 0 ? snprintf(buffer, (size_t)size, "%s", lastError) : 0;
 }
 EXPORT int getVersion_MBR(char* buffer, int size) {
   return snprintf(buffer, (size_t)size, "fixture");

@@ -69,14 +69,16 @@ class BusPeer:
         self.agent_port = int(hello[1])
         self.connect(self.agent_port, regexps)
         frames = []
+        others = []  # kept aside, not in self.early, which read_frame would hand back at once
         ended = False
         while not ended or len(self.peer_regexps) < subscriptions:
             frame = self.read_frame(timeout)
             if frame[0] in (1, 4, 5, 6):
                 frames.append(frame)
             else:
-                self.early.append(frame)
+                others.append(frame)
             ended = ended or frame[0] == 5
+        self.early.extend(others)
         return frames
 
     def handled(self, ident=77):

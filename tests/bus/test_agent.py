@@ -94,7 +94,7 @@ class WireAnnouncements(AgentTest):
         self.assertEqual((self.handshake[0][0], self.handshake[0][2]), (6, "Kavel"))
         self.assertEqual(sorted(f for f in self.handshake[1:]),
                          [(1, 0, "^Tevra Phonemes=(.*)"),
-                          (1, 1, "^Kavel (Stop|Status\\?|Volume=.*|Rate=.*)$"),
+                          (1, 1, "^Kavel (Stop|Status\\?|Volume=.*|Rate=.*|Voice[=:].*)$"),
                           (1, 2, "^Kavel Say(:[^=]*)?=(.*)"), (5, 0, "")])
         ident, groups = self.peer.read_message()
         self.assertEqual((ident, groups), (1, []))

@@ -62,15 +62,18 @@ class SayMessages(SayTest):
         self.assertEqual(kavel.stop(), 0)
 
     def test_the_language_comes_from_the_message_then_l_then_the_voice(self):
-        # "nom" and "name" through the French table (fr3) and the US table (us1).
+        # "nom" and "name" through the French table (fr3) and the US table (us1): each language
+        # is spoken by its own voice, whatever -base is; -voice:LANG names another.
         cases = [
             ([], "Kavel Say=nom", "n o~"),
-            ([], "Kavel Say:en=name", "n E j m"),
-            (["-l", "en"], "Kavel Say=name", "n E j m"),
+            ([], "Kavel Say:en=name", "n EI m"),
+            (["-l", "en"], "Kavel Say=name", "n EI m"),
             (["-l", "en"], "Kavel Say:fr=nom", "n o~"),
-            (["-base", "us1"], "Kavel Say=name", "n EI m"),
-            (["-base", "us1", "-l", "fr"], "Kavel Say=nom", "n O n"),
-            (["-base", "us1"], "Kavel Say:fr=nom", "n O n"),
+            (["-base", "us1", "-l", "de"], "Kavel Say=name", "n EI m"),
+            (["-base", "us1"], "Kavel Say=nom", "n o~"),  # -l is fr by default
+            (["-base", "us1"], "Kavel Say:fr=nom", "n o~"),
+            (["-voice:en", "fr3"], "Kavel Say:en=name", "n E j m"),
+            (["-base", "us2", "-voice:fr", "us1"], "Kavel Say:fr=nom", "n O n"),
         ]
         for args, message, symbols in cases:
             with self.subTest(args=args, message=message):
@@ -130,7 +133,7 @@ class KavelSayCommandLine(SayTest):
         kavel = self.start()
         done = self.kavel_say("-l", "en", "my", "name")
         self.assertEqual(done.returncode, 0)
-        self.assertEqual(self.peer.read_message(), (0, ["m a j n E j m"]))
+        self.assertEqual(self.peer.read_message(), (0, ["m AI n EI m"]))
         self.assertEqual(kavel.stop(), 0)
 
 
@@ -228,7 +231,7 @@ class ProbeCommands(SayTest):
         self.assertEqual(lines[-1], "Kavel: 3 subscription(s)\n")
         self.assertEqual([until(lambda l: True) for _ in range(3)],
                          ["  '^Tevra Phonemes=(.*)'\n",
-                          "  '^Kavel (Stop|Status\\?|Volume=.*|Rate=.*)$'\n",
+                          "  '^Kavel (Stop|Status\\?|Volume=.*|Rate=.*|Voice[=:].*)$'\n",
                           "  '^Kavel Say(:[^=]*)?=(.*)'\n"])
         type_line(".ping Kavel")
         self.assertRegex(until(lambda l: l.startswith("ping")), r"^ping Kavel: \d+ us\n$")

@@ -19,6 +19,14 @@ grep -q 'Error' "$TMP/kavel.err" && fail "Kavel refused what it was given"
 # The WAV header and at least the greeting's half second at 16 kHz.
 [[ -f $TMP/elsewhere/talk.wav && $(stat -c %s "$TMP/elsewhere/talk.wav") -ge 16044 ]] ||
   fail "the recording talk.wav is not in the folder kavel-run was started in"
+# A language's voice named the same way: French text is spoken with it, not refused.
+start_run "$bin" "$bus" -audio null -base us1 -voice:fr mine/fr3.voice
+"$bin/busprobe" -b "$bus" -n Sayer --wait-for Kavel --timeout 30 --send 'Kavel Say:fr=oui' \
+  --expect '^Kavel End 1$' '^Ombra Visemes=(.*)' '^(Kavel Error .*)' >"$TMP/sayer.out" 2>&1 ||
+  fail "no End came back for a French text"
+grep -q 'Voice refused' "$TMP/sayer.out" && fail "the French voice, given by a path, was not found"
+grep -q '\[w i\]' "$TMP/sayer.out" || fail "the French text was not spoken with fr3's symbols"
+end_run TERM
 
 # Each signal that ends a run, sent to kavel-run alone or to its process group as a terminal
 # sends it: kavel-run ends with 0, Kavel has ended, the run folder is gone.

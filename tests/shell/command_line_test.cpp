@@ -26,6 +26,8 @@ void expectSettings(const CommandLineSettings& expected, const CommandLineSettin
   EXPECT_EQ(expected.showResults, actual.showResults);
   EXPECT_EQ(expected.audioDevice, actual.audioDevice);
   EXPECT_EQ(expected.recordFile, actual.recordFile);
+  EXPECT_EQ(expected.frenchVoice, actual.frenchVoice);
+  EXPECT_EQ(expected.englishVoice, actual.englishVoice);
 }
 
 TEST(CommandLine, DefaultsAreTheDocumentedOnes) {
@@ -35,6 +37,9 @@ TEST(CommandLine, DefaultsAreTheDocumentedOnes) {
   EXPECT_EQ(defaults.databaseName, "fr3");
   EXPECT_FALSE(defaults.showResults);
   EXPECT_EQ(defaults.audioDevice, "default");
+  // Not given: the agent takes -base for its own language, fr3 or us1 for the other.
+  EXPECT_EQ(defaults.frenchVoice, "");
+  EXPECT_EQ(defaults.englishVoice, "");
 }
 
 TEST(CommandLine, ParsesEveryDocumentedExample) {
@@ -69,6 +74,27 @@ TEST(CommandLine, ParsesEveryDocumentedExample) {
          s.recordFile = "x.wav";
        })},
       {"-base -b x", O::kRun, with([](auto& s) { s.databaseName = "-b"; })},
+      // The languages' voices come last in the order; -base keeps its own value.
+      {"-base us2 -voice:fr fr4 -voice:en us1", O::kRun, with([](auto& s) {
+         s.databaseName = "us2";
+         s.frenchVoice = "fr4";
+         s.englishVoice = "us1";
+       })},
+      {"-voice:en /usr/share/mbrola/us3/us3", O::kRun,
+       with([](auto& s) { s.englishVoice = "/usr/share/mbrola/us3/us3"; })},
+      {"-record -voice:fr fr4", O::kRun, with([](auto& s) {
+         s.recordFile = "-voice:fr";
+         s.frenchVoice = "fr4";
+       })},
+      {"-voice:fr -voice:en us2", O::kRun, with([](auto& s) {
+         s.frenchVoice = "-voice:en";
+         s.englishVoice = "us2";
+       })},
+      {"-voice:en -voice:fr x", O::kRun, with([](auto& s) { s.englishVoice = "-voice:fr"; })},
+      {"-voice:en -base x", O::kRun, with([](auto& s) { s.englishVoice = "-base"; })},
+      {"-voice:fr -h", O::kRun, with([](auto& s) { s.frenchVoice = "-h"; })},
+      {"-voice:en us2 -voice:en us1", O::kRun, with([](auto& s) { s.englishVoice = "us1"; })},
+      {"-voice us1 -Voice:en us2 -voice:EN us2 -voice:de de6 -voice: x -voice:en=us2", O::kRun, {}},
       {"-b -b x", O::kRun, with([](auto& s) { s.busAddress = "-b"; })},
       // Exact, case-sensitive, whole-token comparisons.
       {"-B x -Show --b y -H -bx -base2 z -audi w", O::kRun, {}},
@@ -127,6 +153,8 @@ TEST(CommandLine, TakesValuesUpToTheCapacityAndRefusesLongerOnes) {
       {"-base", 255, &CommandLineSettings::databaseName, "a voice database name"},
       {"-audio", 99, &CommandLineSettings::audioDevice, "an ALSA device name"},
       {"-record", 255, &CommandLineSettings::recordFile, "a WAV file name"},
+      {"-voice:fr", 255, &CommandLineSettings::frenchVoice, "a voice database name"},
+      {"-voice:en", 255, &CommandLineSettings::englishVoice, "a voice database name"},
   };
   for (const CapacityCase& c : cases) {
     SCOPED_TRACE(c.option);
@@ -161,6 +189,9 @@ TEST(CommandLine, RefusesAnOptionThatStandsLastWithoutItsValue) {
       {"-l -audio",
        "The option -audio needs an ALSA device name after it, but it stands last on "
        "the command line."},
+      {"-voice:fr fr4 -voice:en",
+       "The option -voice:en needs a voice database name after it, but it stands last "
+       "on the command line."},
   };
   for (const auto& [commandLine, refusal] : cases) {
     SCOPED_TRACE(commandLine);

@@ -106,16 +106,45 @@ TEST(Binding, FailedInitDatabaseIsReportedWithTheLibraryTextAndSilencesSpeak) {
   fixture.scriptInit(-40, "Database file fr9 not found");
   MbrolaLibrary library(path.c_str());
   EXPECT_EQ(library.initDatabase("fr9"), -40);
-  EXPECT_EQ(library.startupReport(),
-            "The voice database \"fr9\" could not be initialised: Database file fr9 not found "
-            "(init_MBR returned -40).\nKavel forwards visemes but speaks nothing. Start it again "
-            "with -base and the name or path of an installed voice.");
+  EXPECT_EQ(
+      library.startupReport(),
+      "The voice database \"fr9\" could not be initialised: Database file fr9 not found "
+      "(init_MBR returned -40).\nKavel forwards visemes but speaks no phoneme message, nor text "
+      "in a language whose voice it is. Start it again with -base and the name or path of "
+      "an installed voice.");
 
   WorkingFolder folder;
   writeFile("in.pho", "a 90\n");
   EXPECT_EQ(library.speak("in.pho"), 1);
   EXPECT_EQ(fixture.calls(), (std::vector<std::string>{"init_MBR(fr9)", "lastErrorStr_MBR"}));
   EXPECT_FALSE(fileExists("~temp.wav"));
+}
+
+TEST(Binding, LoadVoiceReleasesTheHeldVoiceFirstButNeverAfterAFailedInit) {
+  const std::string path = fixturePath("libkavel_fixture_recording.so");
+  RecordingFixture fixture(path);
+  fixture.reset();
+  MbrolaLibrary library(path.c_str());
+  ASSERT_EQ(library.initDatabase("fr3"), 0);
+  EXPECT_EQ(library.loadedVoice(), "fr3");
+  std::string error;
+  EXPECT_TRUE(library.loadVoice("us1", error));
+  EXPECT_EQ(library.loadedVoice(), "us1");
+  EXPECT_EQ(error, "");
+  fixture.scriptInit(-40, "Database file us9 not found");
+  EXPECT_FALSE(library.loadVoice("us9", error));
+  EXPECT_EQ(error, "Database file us9 not found (init_MBR returned -40)");
+  EXPECT_EQ(library.loadedVoice(), "");
+  // A failed load is not the start-up voice's failure.
+  EXPECT_EQ(library.startupReport(), "");
+  WorkingFolder folder;
+  writeFile("in.pho", "a 90\n");
+  EXPECT_EQ(library.speak("in.pho"), 1);  // no voice held: nothing is synthesized
+  fixture.scriptInit(0, "");
+  EXPECT_TRUE(library.loadVoice("fr3", error));
+  EXPECT_EQ(fixture.calls(),
+            (std::vector<std::string>{"init_MBR(fr3)", "close_MBR", "init_MBR(us1)", "close_MBR",
+                                      "init_MBR(us9)", "lastErrorStr_MBR", "init_MBR(fr3)"}));
 }
 
 }  // namespace

@@ -85,19 +85,27 @@ class WithLinuxPeer(WineAgentTest):
         peer.join((VISEMES, EVENTS), timeout=60)
         pulse.record()
         text = "b o Z u R"
-        started = time.monotonic()
         self.assertEqual(peer.send_text("Tevra Phonemes=" + text), 1)
         symbols = text.split()
         timeline = " ".join(f"{s} {90 * i} 90" for i, s in enumerate(symbols))
         expected = ([f"Ombra Visemes={text}", f"Kavel Timeline 1 {timeline}", "Kavel Begin 1"] +
                     [f"Kavel Phoneme 1 {i} {s}" for i, s in enumerate(symbols)] +
                     ["Kavel End 1"])
-        self.assertEqual([self.next_text(peer) for _ in expected], expected)
-        # The events follow the device: the end comes after the sound has been played.
-        self.assertGreater(time.monotonic() - started, 0.4)
+        heard = []
+        for _ in expected:
+            heard.append((self.next_text(peer), time.monotonic()))
+        self.assertEqual([text for text, _ in heard], expected)
+        # The events follow the device's play position: the 450 ms of the phonemes pass between
+        # the beginning and the end (wine's driver finishes the last buffers up to about 0.1 s
+        # early, as it has handed them on to PulseAudio).
+        begin, end = heard[2][1], heard[-1][1]
+        self.assertGreater(end - begin, 0.3, f"{end - begin:.3f} s from Begin to End")
         self.assertEqual(unix_text(kavel.read("tts.pho")), phoneme_file(text))
         time.sleep(0.5)
-        self.assertGreaterEqual(audible_seconds(pulse.stop_recording()), 0.3)
+        audible = audible_seconds(pulse.stop_recording())
+        print(f"Begin to End {end - begin:.3f} s; {audible:.2f} s audible in the recording",
+              file=sys.stderr)
+        self.assertGreaterEqual(audible, 0.3)
         peer.send_raw("8 0\x02\n")  # Die
         self.assertExits(kavel, 0)
 
