@@ -63,40 +63,56 @@ class Installer(unittest.TestCase):
             self.assertTrue(os.path.isfile(os.path.join(self.work, "tts.pho")),
                             "the uninstaller removed the user's working folder")
 
+    def start_entry(self, env=None):
+        """The entry itself, opened by the shell as a click would (its target, its folder), with
+        the test's bus port."""
+        started = subprocess.Popen(
+            [WINE, "start", "/wait", ENTRY_WINDOWS, "-b", f"127.255.255.255:{PORT}"],
+            env=dict(os.environ, **(env or {})), stdin=subprocess.DEVNULL,
+            stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
+        self.addCleanup(lambda: started.poll() is None and (started.kill(), started.wait()))
+        peer = BusPeer(PORT)
+        self.addCleanup(peer.close)
+        peer.join(("^Ombra Visemes=(.*)",), timeout=60)
+        return started, peer
+
+    def end(self, started, peer):
+        peer.send_raw("8 0\x02\n")  # Die
+        output, _ = started.communicate(timeout=30)
+        self.assertEqual(started.returncode, 0, output)
+        peer.close()
+
     def start_from_the_entry_and_hear_kavel(self):
         pulse = PulseNullSink()
         self.addCleanup(pulse.close)
-        peer = BusPeer(PORT)
-        self.addCleanup(peer.close)
-        # The entry itself, opened by the shell as a click would (its target, its folder), with
-        # the test's bus port and the null sink.
-        started = subprocess.Popen(
-            [WINE, "start", "/wait", ENTRY_WINDOWS, "-b", f"127.255.255.255:{PORT}"],
-            env=dict(os.environ, PULSE_SERVER=pulse.env["PULSE_SERVER"]),
-            stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
-        try:
-            peer.join(("^Ombra Visemes=(.*)",), timeout=60)
-            pulse.record()
-            self.assertEqual(peer.send_text("Tevra Phonemes=b o Z u R"), 1)
-            self.assertEqual(peer.read_message(30), (0, ["b o Z u R"]))
-            # Its working folder is the user's own, with the work file and the silence file.
-            folders = glob.glob(os.path.join(DRIVE_C, "users", "*", "AppData", "Local", "Kavel"))
-            self.assertEqual(len(folders), 1, folders)
-            self.work = folders[0]
-            self.assertTrue(os.path.isfile(os.path.join(self.work, "Pho", "silence.pho")))
-            self.assertTrue(wait_for(lambda: unix_text(open(
-                os.path.join(self.work, "tts.pho"), "rb").read()) ==
-                b"b 90\no 90\nZ 90\nu 90\nR 90\n_ 90\n"))
-            time.sleep(1.5)
-            self.assertGreaterEqual(audible_seconds(pulse.stop_recording()), 0.3)
-            peer.send_raw("8 0\x02\n")  # Die
-            output, _ = started.communicate(timeout=30)
-            self.assertEqual(started.returncode, 0, output)
-        finally:
-            if started.poll() is None:
-                started.kill()
-                started.wait()
+        started, peer = self.start_entry({"PULSE_SERVER": pulse.env["PULSE_SERVER"]})
+        pulse.record()
+        self.assertEqual(peer.send_text("Tevra Phonemes=b o Z u R"), 1)
+        self.assertEqual(peer.read_message(30), (0, ["b o Z u R"]))
+        # Its working folder is the user's own, with the work file and the silence file.
+        folders = glob.glob(os.path.join(DRIVE_C, "users", "*", "AppData", "Local", "Kavel"))
+        self.assertEqual(len(folders), 1, folders)
+        self.work = folders[0]
+        silence = os.path.join(self.work, "Pho", "silence.pho")
+        with open(silence, "rb") as f, open(os.path.join(INSTALLED, "Pho", "silence.pho"),
+                                                "rb") as g:
+            self.assertEqual(f.read(), g.read())
+        self.assertTrue(wait_for(lambda: unix_text(open(
+            os.path.join(self.work, "tts.pho"), "rb").read()) ==
+            b"b 90\no 90\nZ 90\nu 90\nR 90\n_ 90\n"))
+        time.sleep(1.5)
+        self.assertGreaterEqual(audible_seconds(pulse.stop_recording()), 0.3)
+        self.end(started, peer)
 
+        # Started again, it keeps the user's own silence file.
+        with open(silence, "wb") as f:
+            f.write(b"_ 120\n")
+        started, peer = self.start_entry()
+        self.assertEqual(peer.send_text("Tevra Phonemes=a"), 1)
+        self.assertEqual(peer.read_message(30), (0, ["a"]))
+        self.end(started, peer)
+        with open(silence, "rb") as f:
+            self.assertEqual(f.read(), b"_ 120\n")
 
 if __name__ == "__main__":
     unittest.main()

@@ -7,7 +7,6 @@ import shutil
 import signal
 import subprocess
 import tempfile
-import time
 
 BIN = os.environ.get("KAVEL_BIN_DIR", "")          # the Windows build's programs
 SOURCE = os.environ.get("KAVEL_SOURCE_DIR", "")
@@ -48,7 +47,6 @@ class WineProgram:
         self.stderr_path = os.path.join(self.work, f"{name}.err")
         self.stdout_file = open(self.stdout_path, "w")
         self.stderr_file = open(self.stderr_path, "w")
-        self.started = time.monotonic()
         self.process = subprocess.Popen([WINE, program, *args], cwd=self.work, env=full_env,
                                         stdin=subprocess.DEVNULL, stdout=self.stdout_file,
                                         stderr=self.stderr_file)
