@@ -22,7 +22,7 @@
 
 namespace {
 
-struct Parts {
+struct BoxContents {
   std::string text;
   bool icon = false;
   std::vector<std::string> buttons;
@@ -56,7 +56,7 @@ std::string escaped(const std::string& text) {
 }
 
 BOOL CALLBACK onChild(HWND child, LPARAM data) {
-  Parts& parts = *reinterpret_cast<Parts*>(data);
+  BoxContents& parts = *reinterpret_cast<BoxContents*>(data);
   char className[64] = {};
   GetClassNameA(child, className, sizeof className);
   const LONG style = GetWindowLongA(child, GWL_STYLE);
@@ -143,11 +143,11 @@ int main(int argc, char** argv) {
   const bool press = argc > 3 && std::string(argv[3]) == "press";
   // The box is read once it is shown with its OK button: it exists, hidden, while it is built.
   HWND box = nullptr;
-  Parts parts;
+  BoxContents parts;
   for (int i = 0; i < 1000; ++i) {
     box = FindWindowA("#32770", argv[2]);
     if (box != nullptr && IsWindowVisible(box)) {
-      parts = Parts{};
+      parts = BoxContents{};
       EnumChildWindows(box, onChild, reinterpret_cast<LPARAM>(&parts));
       if (parts.ok != nullptr && IsWindowVisible(parts.ok)) break;
     }
