@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -72,59 +73,97 @@ DeviceChoice chooseDevice(const std::string& name, UINT& id) {
   return DeviceChoice::kUnknown;
 }
 
-// A 16-bit PCM WAV file read whole: what the player can play.
-struct Sound {
-  unsigned channels = 0;
-  unsigned rate = 0;
-  std::vector<int16_t> samples;  // interleaved
-  size_t frames() const { return channels == 0 ? 0 : samples.size() / channels; }
-};
-
 uint32_t littleEndian(const unsigned char* bytes, int count) {
   uint32_t value = 0;
   for (int i = count - 1; i >= 0; --i) value = value << 8 | bytes[i];
   return value;
 }
 
-// Reads a RIFF WAVE file of 16-bit linear PCM; false for anything else, which is not played.
-// A data chunk longer than the file holds (a writer that stopped early) gives what is there.
-bool readSound(const char* path, Sound& sound) {
-  std::FILE* file = std::fopen(path, "rb");
-  if (file == nullptr) return false;
-  std::vector<unsigned char> bytes;
-  unsigned char block[65536];
-  for (size_t got; (got = std::fread(block, 1, sizeof block, file)) > 0;)
-    bytes.insert(bytes.end(), block, block + got);
-  std::fclose(file);
-  if (bytes.size() < 12 || std::memcmp(bytes.data(), "RIFF", 4) != 0 ||
-      std::memcmp(bytes.data() + 8, "WAVE", 4) != 0)
-    return false;
-  bool haveFormat = false;
-  for (size_t at = 12; at + 8 <= bytes.size();) {
-    const unsigned char* chunk = bytes.data() + at;
-    const size_t size = littleEndian(chunk + 4, 4);
-    const size_t available = std::min(size, bytes.size() - at - 8);
-    if (std::memcmp(chunk, "fmt ", 4) == 0 && available >= 16) {
-      const uint32_t tag = littleEndian(chunk + 8, 2);
-      sound.channels = littleEndian(chunk + 10, 2);
-      sound.rate = littleEndian(chunk + 12, 4);
-      const uint32_t bits = littleEndian(chunk + 22, 2);
-      haveFormat = tag == WAVE_FORMAT_PCM && bits == 16 && sound.channels > 0 &&
-                   sound.channels <= 8 && sound.rate > 0;
-      if (!haveFormat) return false;
-    } else if (std::memcmp(chunk, "data", 4) == 0) {
-      if (!haveFormat) return false;
-      const size_t frameBytes = 2u * sound.channels;
-      const size_t usable = available / frameBytes * frameBytes;
-      sound.samples.resize(usable / 2);
-      for (size_t i = 0; i < sound.samples.size(); ++i)
-        sound.samples[i] = static_cast<int16_t>(littleEndian(chunk + 8 + 2 * i, 2));
-      return true;
-    }
-    at += 8 + size + (size & 1);
+// Where the samples of one sound come from, a block at a time, interleaved.
+class SampleSource {
+ public:
+  virtual ~SampleSource() = default;
+  // Up to `frames` frames into `out`; 0 once the sound has ended.
+  virtual size_t read(int16_t* out, size_t frames) = 0;
+};
+
+class MemorySource : public SampleSource {
+ public:
+  explicit MemorySource(std::span<const int16_t> samples) : samples_(samples) {}
+  size_t read(int16_t* out, size_t frames) override {
+    const size_t count = std::min(frames, samples_.size() - at_);
+    std::copy_n(samples_.data() + at_, count, out);
+    at_ += count;
+    return count;
   }
-  return false;
-}
+
+ private:
+  std::span<const int16_t> samples_;  // one channel
+  size_t at_ = 0;
+};
+
+// A RIFF WAVE file of 16-bit linear PCM, read as it plays; anything else is not played. A data
+// chunk longer than the file holds (a writer that stopped early) gives what is there.
+class WaveFileSource : public SampleSource {
+ public:
+  ~WaveFileSource() override {
+    if (file_ != nullptr) std::fclose(file_);
+  }
+
+  bool open(const char* path) {
+    file_ = std::fopen(path, "rb");
+    if (file_ == nullptr) return false;
+    unsigned char header[12];
+    if (std::fread(header, 1, sizeof header, file_) != sizeof header ||
+        std::memcmp(header, "RIFF", 4) != 0 || std::memcmp(header + 8, "WAVE", 4) != 0)
+      return false;
+    bool haveFormat = false;
+    for (unsigned char chunk[8]; std::fread(chunk, 1, sizeof chunk, file_) == sizeof chunk;) {
+      const uint32_t size = littleEndian(chunk + 4, 4);
+      if (std::memcmp(chunk, "data", 4) == 0) {
+        remainingBytes_ = size;
+        return haveFormat;
+      }
+      uint32_t skip = size + (size & 1);
+      if (std::memcmp(chunk, "fmt ", 4) == 0) {
+        unsigned char format[16];
+        if (size < sizeof format || std::fread(format, 1, sizeof format, file_) != sizeof format)
+          return false;
+        const uint32_t tag = littleEndian(format, 2);
+        channels_ = littleEndian(format + 2, 2);
+        rate_ = littleEndian(format + 4, 4);
+        const uint32_t bits = littleEndian(format + 14, 2);
+        haveFormat =
+            tag == WAVE_FORMAT_PCM && bits == 16 && channels_ > 0 && channels_ <= 8 && rate_ > 0;
+        if (!haveFormat) return false;
+        skip -= sizeof format;
+      }
+      if (std::fseek(file_, static_cast<long>(skip), SEEK_CUR) != 0) return false;
+    }
+    return false;
+  }
+
+  size_t read(int16_t* out, size_t frames) override {
+    const size_t frameBytes = 2u * channels_;
+    const size_t count = std::min<size_t>(frames, remainingBytes_ / frameBytes);
+    bytes_.resize(count * frameBytes);
+    const size_t got = std::fread(bytes_.data(), frameBytes, count, file_);
+    for (size_t i = 0; i < got * channels_; ++i)
+      out[i] = static_cast<int16_t>(littleEndian(bytes_.data() + 2 * i, 2));
+    remainingBytes_ = got == count ? remainingBytes_ - got * frameBytes : 0;
+    return got;
+  }
+
+  unsigned channels() const { return channels_; }
+  unsigned rate() const { return rate_; }
+
+ private:
+  std::FILE* file_ = nullptr;
+  unsigned channels_ = 0;
+  unsigned rate_ = 0;
+  uint32_t remainingBytes_ = 0;
+  std::vector<unsigned char> bytes_;
+};
 
 // The recording of -record: every sound played, in order, in one 16-bit WAV file whose header is
 // brought up to date after each block, before the block reaches the device.
@@ -382,7 +421,7 @@ class WaveOut {
 
 // Plays interleaved 16-bit samples to their end on the chosen device. kNotPlayed when the device
 // or the format could not be used (nothing was played); `deviceUnavailable` tells the two apart.
-PlaybackResult playSamples(const int16_t* samples, size_t frames, unsigned channels, unsigned rate,
+PlaybackResult playSamples(SampleSource& source, unsigned channels, unsigned rate,
                            const PlaybackOptions& options, bool& deviceUnavailable) {
   WaveOut out;
   const OpenResult opened = out.open(channels, rate);
@@ -390,11 +429,10 @@ PlaybackResult playSamples(const int16_t* samples, size_t frames, unsigned chann
   if (opened == OpenResult::kDeviceUnavailable || opened == OpenResult::kFormatRefused)
     return PlaybackResult::kNotPlayed;
   const size_t blockFrames = std::max<size_t>(1, rate * kBlockMilliseconds / 1000);
-  std::vector<int16_t> block;
-  for (size_t at = 0; at < frames; at += blockFrames) {
-    const size_t count = std::min(blockFrames, frames - at);
-    block.assign(samples + at * channels, samples + (at + count) * channels);
-    applyGain(block.data(), block.size(), options.gain);
+  std::vector<int16_t> block(blockFrames * channels);
+  uint64_t frames = 0;
+  for (size_t count; (count = source.read(block.data(), blockFrames)) > 0; frames += count) {
+    applyGain(block.data(), count * channels, options.gain);
     recording.append(block.data(), count, channels, rate);
     if (opened == OpenResult::kNull) continue;
     if (!out.write(block.data(), count, options.observer)) {
@@ -412,8 +450,8 @@ PlaybackResult playSamples(const int16_t* samples, size_t frames, unsigned chann
 
 void playAlertTone() {
   bool deviceUnavailable = false;
-  playSamples(alertTone().data(), alertTone().size(), 1, kAlertToneRate, PlaybackOptions{},
-              deviceUnavailable);
+  MemorySource tone(alertTone());
+  playSamples(tone, 1, kAlertToneRate, PlaybackOptions{}, deviceUnavailable);
 }
 
 }  // namespace
@@ -427,12 +465,13 @@ bool recordSoundsTo(const char* path) { return recording.open(path); }
 std::string recordingError() { return recording.error(); }
 
 PlaybackResult playSound(const char* wavePath, const PlaybackOptions& options) {
-  Sound sound;
   bool deviceUnavailable = false;
   PlaybackResult result = PlaybackResult::kNotPlayed;
-  if (readSound(wavePath, sound))
-    result = playSamples(sound.samples.data(), sound.frames(), sound.channels, sound.rate, options,
-                         deviceUnavailable);
+  {
+    WaveFileSource sound;
+    if (sound.open(wavePath))
+      result = playSamples(sound, sound.channels(), sound.rate(), options, deviceUnavailable);
+  }  // closed before the alert tone, and before the caller deletes the file
   if (result == PlaybackResult::kNotPlayed && !deviceUnavailable) playAlertTone();
   return result;
 }

@@ -140,8 +140,9 @@ TEST_F(InFolder, StreamsReadBytesAsTheyAre) {
   EXPECT_EQ(platform::openForReading("absent"), nullptr);
 }
 
-// The null device plays nothing and at once; the observer still learns that all was played, and
-// a file that is not a WAV file is not played.
+// The null device plays nothing and at once; the observer still learns that all was played, a
+// file that is not a WAV file is not played, and one shorter than its header says plays what it
+// holds.
 TEST_F(InFolder, NullDevicePlaysAWaveFileAtOnceAndRefusesOthers) {
   std::string wave = "RIFF" + std::string("\x2c\x06\0\0", 4) + "WAVEfmt " +
                      std::string("\x10\0\0\0\x01\0\x01\0\x80\x3e\0\0\0\x7d\0\0\x02\0\x10\0", 20) +
@@ -166,6 +167,10 @@ TEST_F(InFolder, NullDevicePlaysAWaveFileAtOnceAndRefusesOthers) {
   EXPECT_EQ(observer.frameRate, 16000u);
   EXPECT_EQ(platform::playSound("~temp", options), platform::PlaybackResult::kNotPlayed);
   EXPECT_EQ(platform::playSound("absent.wav", options), platform::PlaybackResult::kNotPlayed);
+  // A file cut short after its header claimed more: what it holds is played.
+  write("~temp", wave.substr(0, 44 + 1000));
+  EXPECT_EQ(platform::playSound("~temp", options), platform::PlaybackResult::kPlayed);
+  EXPECT_EQ(observer.frames, 500u);
   platform::setSoundDevice("default");
 }
 
