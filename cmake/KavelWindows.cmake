@@ -1,4 +1,4 @@
-# The 32-bit Windows build (scripts/windows): settings shared by every ported target.
+# The 32-bit Windows build (scripts/windows): settings shared by every target built for Windows.
 # KAVEL_WIN32_DEPS: where scripts/windows installed the libraries it cross-built from Debian's
 # source packages (pcre2/, soxr/). KAVEL_HOST_GROUP2VOICE: the Linux diphone converter.
 set(KAVEL_WIN32_DEPS "${CMAKE_BINARY_DIR}/deps" CACHE PATH "Cross-built libraries (scripts/windows)")
@@ -23,11 +23,6 @@ add_compile_definitions(_USE_MATH_DEFINES PCRE2_STATIC NOMINMAX WIN32_LEAN_AND_M
 # The compiler's runtime (libgcc, libstdc++, winpthread) is linked into each program and DLL, so
 # that they need only DLLs every Windows has.
 add_link_options(-static -static-libgcc -static-libstdc++ $<$<CONFIG:Release>:-s>)
-
-# The DLLs a Kavel program may import: Windows' own, and the project's.
-set(KAVEL_WINDOWS_DLLS
-    KERNEL32.dll msvcrt.dll USER32.dll GDI32.dll ADVAPI32.dll SHELL32.dll ole32.dll
-    WS2_32.dll IPHLPAPI.DLL WINMM.dll COMCTL32.dll mbrola.dll)
 
 # GoogleTest from Debian's source (libgtest-dev ships it), built with the cross compiler.
 if(KAVEL_TESTS AND EXISTS /usr/src/googletest/CMakeLists.txt)

@@ -96,10 +96,9 @@ class WithLinuxPeer(WineAgentTest):
             heard.append((self.next_text(peer), time.monotonic()))
         self.assertEqual([text for text, _ in heard], expected)
         # The events follow the device's play position: the 450 ms of the phonemes pass between
-        # the beginning and the end (wine's driver finishes the last buffers up to about 0.1 s
-        # early, as it has handed them on to PulseAudio).
+        # the beginning and the end.
         begin, end = heard[2][1], heard[-1][1]
-        self.assertGreater(end - begin, 0.3, f"{end - begin:.3f} s from Begin to End")
+        self.assertGreater(end - begin, 0.4, f"{end - begin:.3f} s from Begin to End")
         self.assertEqual(unix_text(kavel.read("tts.pho")), phoneme_file(text))
         time.sleep(0.5)
         audible = audible_seconds(pulse.stop_recording())
