@@ -172,8 +172,21 @@ class TempFolder {
 #endif
   }
   ~TempFolder() {
+    if (path_.empty()) return;
     std::error_code ignored;
-    if (!path_.empty()) std::filesystem::remove_all(path_, ignored);
+#ifdef _WIN32
+    // libstdc++'s remove_all loops for ever on Windows when a file of the tree cannot be deleted
+    // (a database the library still maps): each entry is removed once, what cannot be is left.
+    std::vector<std::filesystem::path> entries;
+    for (auto it = std::filesystem::recursive_directory_iterator(path_, ignored);
+         !ignored && it != std::filesystem::recursive_directory_iterator(); it.increment(ignored))
+      entries.push_back(it->path());
+    for (auto entry = entries.rbegin(); entry != entries.rend(); ++entry)
+      std::filesystem::remove(*entry, ignored);
+    std::filesystem::remove(path_, ignored);
+#else
+    std::filesystem::remove_all(path_, ignored);
+#endif
   }
   TempFolder(const TempFolder&) = delete;
   TempFolder& operator=(const TempFolder&) = delete;

@@ -5,6 +5,7 @@ events in order. Each test runs on a bus port of its own (127.255.255.255 only).
 
 import json
 import os
+import subprocess
 import sys
 import time
 import unittest
@@ -12,7 +13,7 @@ import unittest
 sys.path.insert(0, os.path.dirname(__file__))
 sys.path.insert(0, os.path.join(os.environ.get("KAVEL_SOURCE_DIR", ""), "tests", "bus"))
 from kavel_harness import BusPeer, PulseNullSink, wait_for  # noqa: E402
-from wine_harness import WineKavel, audible_seconds, busprobe, unix_text  # noqa: E402
+from wine_harness import BIN, WINE, WineKavel, audible_seconds, busprobe, unix_text  # noqa: E402
 
 VISEMES = "^Ombra Visemes=(.*)"
 EVENTS = "^(Kavel (?:Timeline|Begin|Phoneme|End|Cancelled|Status|Error) .*)"
@@ -105,6 +106,35 @@ class WithLinuxPeer(WineAgentTest):
         print(f"Begin to End {end - begin:.3f} s; {audible:.2f} s audible in the recording",
               file=sys.stderr)
         self.assertGreaterEqual(audible, 0.3)
+        peer.send_raw("8 0\x02\n")  # Die
+        self.assertExits(kavel, 0)
+
+
+class WithKavelSay(WineAgentTest):
+    """The text path on Windows: kavel-say.exe asks kavel.exe to say a text, which Kavel turns
+    into phonemes through the espeak-ng.exe it finds on the PATH (a stand-in of the tests) and
+    speaks; a Linux peer hears the visemes."""
+
+    port = PORT_BASE + 2
+
+    def test_a_text_sent_by_kavel_say_is_spoken_through_espeak_ng_on_the_path(self):
+        standin = os.path.join(BIN, "standin")
+        self.assertTrue(os.path.isfile(os.path.join(standin, "espeak-ng.exe")))
+        peer = BusPeer(self.port)
+        self.addCleanup(peer.close)
+        kavel = self.start(self.port, env={"WINEPATH": standin})
+        peer.join((VISEMES,), timeout=60)
+        say = subprocess.run([WINE, os.path.join(BIN, "kavel-say.exe"), "-b",
+                              f"127.255.255.255:{self.port}", "-l", "fr", "--timeout", "20",
+                              "Bonjour"], capture_output=True, text=True, timeout=60)
+        self.assertEqual(say.returncode, 0, say.stdout + say.stderr)
+        ident, groups = peer.read_message(30)
+        self.assertEqual(ident, 0)
+        self.assertEqual(groups[0].split(), ["b", "o~", "Z", "u", "R"], kavel.output())
+        # Its phoneme file holds the text's phonemes, with the text's own durations and pauses.
+        symbols = [line.split()[0] for line in unix_text(kavel.read("tts.pho")).split(b"\n")
+                   if line.strip()]
+        self.assertEqual([s for s in symbols if s != b"_"], [b"b", b"o~", b"Z", b"u", b"R"])
         peer.send_raw("8 0\x02\n")  # Die
         self.assertExits(kavel, 0)
 
