@@ -8,7 +8,6 @@ namespace {
 
 constexpr double kMinF0 = 50, kMaxF0 = 400;
 constexpr int kWindowSteps = 1024;
-constexpr float kSampleScale = 1.0f / 32768.0f;
 
 // Raised cosine from 0 to 1 over kWindowSteps steps.
 const float* fadeTable() {
@@ -38,7 +37,11 @@ uint32_t nearestMark(const DiphoneUnit& unit, int64_t position) {
 
 DiphoneSynthesizer::DiphoneSynthesizer(const VoiceData& voice,
                                        std::shared_ptr<const DiphoneDatabase> database)
-    : voice_(voice), database_(std::move(database)), fs_(voice.rate), contour_(voice, voice.rate) {}
+    : voice_(voice),
+      database_(std::move(database)),
+      fs_(voice.rate),
+      scale_(float(std::pow(10.0, voice.gainDb / 20) / 32768.0)),
+      contour_(voice, voice.rate) {}
 
 std::unique_ptr<DiphoneSynthesizer> DiphoneSynthesizer::create(
     const VoiceData& voice, std::shared_ptr<const DiphoneDatabase> database, std::string& error) {
@@ -81,6 +84,17 @@ bool DiphoneSynthesizer::prepare(std::string& error) {
     if (right) fallbackRight_[size_t(x)] = {right, 0, right->boundarySample()};
     if (left) fallbackLeft_[size_t(x)] = {left, left->boundarySample(), left->sampleCount};
   }
+  // Units recorded inside consonant clusters ("s_-_t": s before t in one onset, named by the
+  // phones "s_" and "_t") replace the plain unit between the two consonants.
+  for (size_t i = 0; i < phoneOf_.size() && voice_.clusterUnits; ++i) {
+    for (size_t j = 0; j < phoneOf_.size(); ++j) {
+      const int a = db.findPhone(voice_.phonemes[i].unit + "_");
+      const int b = db.findPhone("_" + voice_.phonemes[j].unit);
+      if (a < 0 || b < 0) continue;
+      if (const DiphoneUnit* u = db.find(a, b))
+        clusterUnits_[phoneOf_[i] * kClusterKey + phoneOf_[j]] = u;
+    }
+  }
   for (size_t i = 0; i < phoneOf_.size(); ++i) {
     const int x = phoneOf_[i];
     if (!fallbackRight_[size_t(x)].unit || !fallbackLeft_[size_t(x)].unit) {
@@ -94,7 +108,10 @@ bool DiphoneSynthesizer::prepare(std::string& error) {
 }
 
 DiphoneSynthesizer::Pairing DiphoneSynthesizer::pairing(int leftPhone, int rightPhone) const {
-  if (const DiphoneUnit* u = database_->find(leftPhone, rightPhone)) {
+  const auto cluster = clusterUnits_.find(leftPhone * kClusterKey + rightPhone);
+  if (const DiphoneUnit* u = cluster != clusterUnits_.end()
+                                 ? cluster->second
+                                 : database_->find(leftPhone, rightPhone)) {
     const uint32_t c = u->boundarySample();
     return {{u, 0, c}, {u, c, u->sampleCount}};
   }
@@ -264,7 +281,7 @@ void DiphoneSynthesizer::renderSpan(int64_t from, int64_t to, float* out) {
       const float w = fade[(uint64_t(t - g0_.time) * step) >> 16];
       const float sa = ia < aSize ? float(a[ia]) : 0.0f;
       const float sb = ib >= 0 && ib < bSize ? float(b[ib]) : 0.0f;
-      *out++ = (sa + w * (sb - sa)) * kSampleScale;
+      *out++ = (sa + w * (sb - sa)) * scale_;
     }
   }
 }

@@ -6,6 +6,10 @@
 // analysis mark to the period before the second's, so successive grains, also across the join
 // of two units, always cross-fade over one period.
 //
+// With the voice's cluster_units, a unit the database recorded inside a consonant cluster (phones
+// "s_" and "_t") replaces the plain unit between those two consonants. The voice's gain scales
+// the output.
+//
 // A diphone the database lacks is built from the units nearest to it: the first phone's half
 // from its unit into silence (or, lacking that, its first unit in database order), the second's
 // from silence into it (likewise). Silences never sound as digital zeros: they play the
@@ -18,6 +22,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "diphone_database.h"
@@ -72,7 +77,10 @@ class DiphoneSynthesizer final : public Renderer {
   const VoiceData& voice_;
   std::shared_ptr<const DiphoneDatabase> database_;
   const double fs_;
+  const float scale_;  // from the database's 16-bit samples to full scale, with the voice's gain
   std::vector<int> phoneOf_;  // voice phoneme -> database phone
+  static constexpr int kClusterKey = 1 << 16;
+  std::unordered_map<int, const DiphoneUnit*> clusterUnits_;  // left * kClusterKey + right
   int silencePhone_ = -1;
   std::vector<Half> fallbackRight_, fallbackLeft_;  // per database phone
 

@@ -217,6 +217,9 @@ std::map<std::string_view, KeyHandler> voiceKeys(VoiceData& v) {
     v.database = std::string(s);
     return true;
   };
+  k["cluster_units"] = [&v](std::string_view s, std::string& e) {
+    return flag(s, v.clusterUnits, e);
+  };
   k["gain"] = nums(&v.gainDb, 1, -60, 60);
   k["noise_gain"] = nums(&v.noiseGainDb, 1, -60, 60);
   k["aspiration_gain"] = nums(&v.aspirationGainDb, 1, -60, 60);

@@ -16,10 +16,18 @@ import subprocess
 import wave
 
 ACOUSTIC_MODEL = "/usr/share/pocketsphinx/model/en-us/en-us"
+# The general trigram language model and full dictionary of the model's package (sentences).
+LANGUAGE_MODEL = "/usr/share/pocketsphinx/model/en-us/en-us.lm.bin"
+FULL_DICTIONARY = "/usr/share/pocketsphinx/model/en-us/cmudict-en-us.dict"
 DECODER = "pocketsphinx_continuous"
 SAMPLE_RATE = 16000
 # The same for every talker and every run: dither on, its noise from a fixed seed.
 LISTENER_SETTINGS = ["-dither", "yes", "-seed", "1"]
+
+
+def listener_settings(seed=1):
+    """LISTENER_SETTINGS with the dither's noise drawn from another fixed seed."""
+    return ["-dither", "yes", "-seed", str(seed)]
 
 
 class RecognizerError(Exception):
@@ -76,6 +84,40 @@ def decoder_command(raw_path, grammar_path, dictionary_path, log_path):
             "-logfn", log_path]
 
 
+def run_decoder(command, wav_path, log):
+    try:
+        result = subprocess.run(command, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                                timeout=120)
+    except subprocess.TimeoutExpired as e:
+        raise RecognizerError(f"{DECODER} took more than 120 s on {wav_path}; see {log}") from e
+    if result.returncode != 0:
+        raise RecognizerError(f"{DECODER} failed on {wav_path} (exit {result.returncode}); "
+                              f"see {log}")
+    return " ".join(result.stdout.decode("utf-8", "replace").split())
+
+
+def transcribe(wav_path, work_dir, seed=1, lead_samples=0):
+    """Decodes one WAV file with the general language model and the full dictionary (no
+    grammar: any sentence of English is open); returns the words heard, alternate-pronunciation
+    marks such as "(2)" removed. The decoder's settings are the grammar runs' but for the seed;
+    `lead_samples` of silence shift the sound against the decoder's frames, as in recognize()."""
+    check_installed()
+    if not os.path.isfile(LANGUAGE_MODEL) or not os.path.isfile(FULL_DICTIONARY):
+        raise RecognizerError(f"{LANGUAGE_MODEL} or {FULL_DICTIONARY} is missing; install "
+                              "pocketsphinx-en-us (scripts/install-deps)")
+    os.makedirs(work_dir, exist_ok=True)
+    stem = os.path.splitext(os.path.basename(wav_path))[0] + f".seed{seed}.{lead_samples}"
+    raw_path = os.path.join(work_dir, stem + ".raw")
+    log = os.path.join(work_dir, stem + ".log")
+    wav_to_raw(wav_path, raw_path, lead_samples)
+    command = [DECODER, "-hmm", ACOUSTIC_MODEL, "-lm", LANGUAGE_MODEL, "-dict", FULL_DICTIONARY,
+               "-samprate", str(SAMPLE_RATE), *listener_settings(seed), "-infile", raw_path,
+               "-logfn", log]
+    text = run_decoder(command, wav_path, log)
+    os.remove(raw_path)
+    return [re.sub(r"\(\d+\)$", "", w) for w in text.split()]
+
+
 def recognize(wav_path, grammar_path, dictionary_path, work_dir, lead_samples=0):
     """Decodes one WAV file under the grammar; returns the hypothesis text, "" when the decoder
     found no path through the grammar. Should the decoder cut the file into several utterances
@@ -87,17 +129,10 @@ def recognize(wav_path, grammar_path, dictionary_path, work_dir, lead_samples=0)
     raw_path = os.path.join(work_dir, stem + ".raw")
     log = os.path.join(work_dir, stem + ".log")
     wav_to_raw(wav_path, raw_path, lead_samples)
-    command = decoder_command(raw_path, grammar_path, dictionary_path, log)
-    try:
-        result = subprocess.run(command, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-                                timeout=120)
-    except subprocess.TimeoutExpired as e:
-        raise RecognizerError(f"{DECODER} took more than 120 s on {wav_path}; see {log}") from e
-    if result.returncode != 0:
-        raise RecognizerError(f"{DECODER} failed on {wav_path} (exit {result.returncode}); "
-                              f"see {log}")
+    text = run_decoder(decoder_command(raw_path, grammar_path, dictionary_path, log), wav_path,
+                       log)
     os.remove(raw_path)
-    return " ".join(result.stdout.decode("utf-8", "replace").split())
+    return text
 
 
 def heard_word(hypothesis, carrier_before, carrier_after):

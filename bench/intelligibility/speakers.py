@@ -288,3 +288,30 @@ def zero_runs(wav_path, min_ms=10.0):
         if end - first > longest:
             runs.append((first, end - first, first == 0 or end * frame == len(data)))
     return runs
+
+
+class TextSpeaker(BuiltInSpeaker):
+    """A voice of the built-in engine speaking the text through its own front end (`pho2wav
+    --text -l en`: espeak-ng's letters to sounds, Kavel's prosody), as `Kavel Say:en=` does.
+    The phoneme lines it speaks are kept beside the sound."""
+
+    def __init__(self, voice, pho2wav):
+        super().__init__(voice, pho2wav)
+        self.title = f"pho2wav --text -base {self.name}"
+
+    def speak(self, text, pho, wav_path):
+        native = wav_path + ".native.wav"
+        what = f"voice {self.name}, {text!r}"
+        base = [self.pho2wav, "--text", text, "-l", "en", "-base", self.voice]
+        try:
+            lines = run(base + ["--phonemes"], what).stdout
+            with open(os.path.splitext(wav_path)[0] + ".pho", "wb") as f:
+                f.write(lines)
+            result = run(base + [native], what, (0, self.REPORTED_LINES))
+            if result.returncode == self.REPORTED_LINES:
+                message = result.stderr.decode("utf-8", "replace").strip()
+                self.reports.append(f"{text!r}: {message}")
+            to_16k(native, wav_path, what)
+        finally:
+            if os.path.exists(native):
+                os.remove(native)

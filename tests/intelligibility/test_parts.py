@@ -22,6 +22,7 @@ import intelligibility  # noqa: E402
 import lexicon  # noqa: E402
 import prosody  # noqa: E402
 import recognizer  # noqa: E402
+import sentences  # noqa: E402
 import speakers  # noqa: E402
 
 WORDS = ["till", "still", "letter"]
@@ -250,6 +251,88 @@ class WordList(unittest.TestCase):
         with self.assertRaises(lexicon.LexiconError) as caught:
             intelligibility.check_word_sets(sets, lexicon.read_dictionary(words=["beat", "beet"]))
         self.assertEqual(str(caught.exception), "set b: beat and beet both sound B IY T")
+
+
+class SentenceBenchmark(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.dictionary = lexicon.read_dictionary()
+        cls.sounds = sentences.homophone_keys(cls.dictionary)
+
+    def test_word_errors_are_counted_from_the_minimum_alignment(self):
+        cases = [
+            # reference, heard, (substitutions, deletions, insertions)
+            ("the old man", "the old man", (0, 0, 0)),
+            ("the old man", "their old man", (1, 0, 0)),
+            ("the old man", "old man", (0, 1, 0)),
+            ("put the box", "put up the box", (0, 0, 1)),
+            ("the man with the hat", "them and with a", (3, 1, 0)),
+            ("", "the", (0, 0, 1)),
+            ("two weeks too late", "to weeks two late", (0, 0, 0)),  # homophones are right
+        ]
+        for reference, heard, expected in cases:
+            with self.subTest(reference=reference, heard=heard):
+                score, pairs = sentences.align(reference.split(), heard.split(), self.sounds)
+                self.assertEqual((score.substitutions, score.deletions, score.insertions),
+                                 expected)
+                self.assertEqual(score.words, len(reference.split()))
+                self.assertEqual([r for r, _ in pairs if r], reference.split())
+                self.assertEqual([h for _, h in pairs if h], heard.split())
+        # Without the dictionary's sounds a homophone is a substitution.
+        score, _ = sentences.align(["two"], ["too"])
+        self.assertEqual(score.substitutions, 1)
+
+    def test_reference_words_and_the_mean_over_trials(self):
+        self.assertEqual(sentences.words_of("Don't stop, Ann!"), ["don't", "stop", "ann"])
+        score = sentences.Score
+        results = [sentences.Result("v", 1, 0, 1, "a b", ["a", "b"], score(0, 0, 0, 2)),
+                   sentences.Result("v", 1, 0, 2, "c d", ["c"], score(0, 1, 0, 2)),
+                   sentences.Result("v", 2, 0, 1, "a b", ["x", "b", "y"], score(1, 0, 1, 2)),
+                   sentences.Result("v", 2, 0, 2, "c d", ["c", "d"], score(0, 0, 0, 2))]
+        wer, right, subs, dels, ins, rates = sentences.summary(results)
+        self.assertEqual(rates, [0.25, 0.5])
+        self.assertAlmostEqual(wer, 0.375)
+        self.assertEqual((right, subs, dels, ins), (1.0, 0.5, 0.5, 0.5))
+
+    def test_sentence_lists_are_long_enough_apart_and_in_the_dictionary(self):
+        heldout = sentences.read_sentences(sentences.LISTS["heldout"])
+        tuning = sentences.read_sentences(sentences.LISTS["tuning"])
+        sentences.check_lists(heldout, tuning, self.dictionary)
+        for name, sentence_list in (("heldout", heldout), ("tuning", tuning)):
+            with self.subTest(sentence_list=name):
+                self.assertGreaterEqual(len(sentence_list), 40)
+                self.assertGreaterEqual(sum(len(sentences.words_of(s)) for s in sentence_list),
+                                        300)
+
+    def test_lists_the_benchmark_cannot_score_fairly_are_refused(self):
+        cases = [
+            (["The cat sat."], ["the cat sat"],
+             "the held-out list shares sentences with the tuning list: the cat sat"),
+            (["A dog ran.", "a dog ran"], ["The cat sat."],
+             "the held-out list holds a sentence twice: a dog ran"),
+            (["The cat sat."], ["The qzxv sat."],
+             "words of the tuning list not in the recogniser's dictionary: qzxv"),
+        ]
+        for heldout, tuning, message in cases:
+            with self.subTest(message=message):
+                with self.assertRaises(lexicon.LexiconError) as caught:
+                    sentences.check_lists(heldout, tuning, self.dictionary)
+                self.assertEqual(str(caught.exception), message)
+
+    def test_the_general_language_model_decodes_with_the_seed_given(self):
+        with tempfile.TemporaryDirectory() as work:
+            wav = os.path.join(work, "s.wav")
+            with wave.open(wav, "wb") as w:
+                w.setnchannels(1)
+                w.setsampwidth(2)
+                w.setframerate(recognizer.SAMPLE_RATE)
+                w.writeframes(b"\0\0" * (recognizer.SAMPLE_RATE // 2))
+            heard = recognizer.transcribe(wav, work, seed=3, lead_samples=40)
+            self.assertIsInstance(heard, list)
+            log = open(os.path.join(work, "s.seed3.40.log"), encoding="utf-8",
+                       errors="replace").read()
+            self.assertIn("en-us.lm.bin", log)
+            self.assertIn("Using 3 as the seed", log)
 
 
 class Peers(unittest.TestCase):

@@ -948,6 +948,56 @@ TEST_F(DiphoneFixtureTest, JoinsHaveNoStep) {
   }
 }
 
+// The voice file's gain scales a diphone voice's output; with cluster_units = 1 a unit recorded
+// inside a cluster (s_-_m, here made four times as loud as the plain s-m) replaces the plain
+// unit between its two consonants, and nothing else changes.
+TEST_F(VoiceTest, DiphoneGainAndClusterUnits) {
+  TempFolder folder;
+  ASSERT_FALSE(folder.path().empty());
+  std::vector<voice::DiphoneSetUnit> units = fixtureUnits();
+  voice::DiphoneSetUnit cluster;
+  cluster.left = "s_";
+  cluster.right = "_m";
+  FixturePhone s = fixturePhone("s"), nasal = fixturePhone("m");
+  s.level *= 4;
+  nasal.level *= 4;
+  uint32_t seed = 777;
+  appendHalf(s, 0, seed, cluster.samples, cluster.marks);
+  cluster.boundaryMark = uint32_t(cluster.marks.size());
+  appendHalf(nasal, kFixtureHalf, seed, cluster.samples, cluster.marks);
+  units.push_back(cluster);
+  std::vector<unsigned char> database;
+  std::string error;
+  ASSERT_TRUE(voice::encodeDiphoneDatabase(kFixtureRate, units, database, error)) << error;
+  auto withKeys = [](const std::string& name, const std::string& keys) {
+    std::string text = fixtureVoiceText(name, name + ".dph");
+    const std::string after = "alias = J n j\n";
+    return text.insert(text.find(after) + after.size(), keys);
+  };
+  const std::string lines = "_ 60\na 150\ns 120\nm 120\na 150\n_ 60\n";
+  auto speakWith = [&](const std::string& name, const std::string& keys) {
+    const std::string path = writeVoiceFolder(folder.path(), name, withKeys(name, keys), &database);
+    if (m) m->close();
+    open(path);
+    return m->speak(lines);
+  };
+  const auto plain = speakWith("kvplain", "");
+  const auto halved = speakWith("kvhalf", "gain = -6.0206\n");
+  const auto clustered = speakWith("kvclust", "cluster_units = 1\n");
+  ASSERT_EQ(halved.size(), plain.size());
+  ASSERT_EQ(clustered.size(), plain.size());
+  for (size_t i = 0; i < plain.size(); ++i)
+    ASSERT_NEAR(halved[i], plain[i] / 2.0, 1.0) << "sample " << i;
+  // Up to the middle of s (less a period's fade) and from the middle of m on, the units are the
+  // plain voice's; from the middle of s to the middle of m the cluster unit plays.
+  const size_t sMiddle = size_t((60 + 150 + 60) * 16), mMiddle = size_t((60 + 150 + 120 + 60) * 16);
+  for (size_t i = 0; i < sMiddle - kFixturePeriod; ++i) ASSERT_EQ(clustered[i], plain[i]) << i;
+  for (size_t i = mMiddle + kFixturePeriod; i < plain.size(); ++i)
+    ASSERT_EQ(clustered[i], plain[i]) << i;
+  const double inside = rms(slice(clustered, 275, 110)), before = rms(slice(plain, 275, 110));
+  EXPECT_GT(inside, 3 * before);
+}
+
 // Log energies in 250 Hz bands from 125 Hz to 7875 Hz of 20 ms from `from` (Hann window).
 std::vector<double> bandLevels(const std::vector<int16_t>& s, size_t from) {
   constexpr size_t n = 320;  // bins of 50 Hz
