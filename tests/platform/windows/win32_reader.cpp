@@ -27,6 +27,10 @@ struct BoxContents {
   bool icon = false;
   std::vector<std::string> buttons;
   HWND ok = nullptr;
+
+  bool sameAs(const BoxContents& other) const {
+    return ok != nullptr && text == other.text && icon == other.icon && buttons == other.buttons;
+  }
 };
 
 // WM_GETTEXT, since GetWindowTextA gives only captions of another program's windows; with a
@@ -144,13 +148,25 @@ int main(int argc, char** argv) {
   // The box is read once it is shown with its OK button: it exists, hidden, while it is built.
   HWND box = nullptr;
   BoxContents parts;
+  // While it is laid out a box can show its OK button before it has hidden the buttons it does
+  // not use and shown its icon. Its thread answers a sent message only once that is done, and
+  // the box is read until two reads 50 ms apart agree.
+  BoxContents previous;
   for (int i = 0; i < 1000; ++i) {
     box = FindWindowA("#32770", argv[2]);
-    if (box != nullptr && IsWindowVisible(box)) {
+    DWORD_PTR ignored = 0;
+    if (box != nullptr && IsWindowVisible(box) &&
+        SendMessageTimeoutA(box, WM_NULL, 0, 0, SMTO_ABORTIFHUNG, 5000, &ignored)) {
       parts = BoxContents{};
       EnumChildWindows(box, onChild, reinterpret_cast<LPARAM>(&parts));
-      if (parts.ok != nullptr && IsWindowVisible(parts.ok)) break;
+      if (parts.ok != nullptr && IsWindowVisible(parts.ok)) {
+        if (parts.sameAs(previous)) break;
+        previous = parts;
+        Sleep(50);
+        continue;
+      }
     }
+    previous = BoxContents{};
     box = nullptr;
     Sleep(20);
   }
