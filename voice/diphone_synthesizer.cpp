@@ -40,6 +40,7 @@ DiphoneSynthesizer::DiphoneSynthesizer(const VoiceData& voice,
     : voice_(voice),
       database_(std::move(database)),
       fs_(voice.rate),
+      joinSpan_(std::llround(voice.joinSmoothingMs * voice.rate / 1000)),
       scale_(float(std::pow(10.0, voice.gainDb / 20) / 32768.0)),
       contour_(voice, voice.rate) {}
 
@@ -257,7 +258,32 @@ DiphoneSynthesizer::Grain DiphoneSynthesizer::grainAt(int64_t time) const {
   // a grain of its own (render) rather than with one more period of the pause.
   if (isSilence(cur) && time < cur.end)
     g.period = int32_t(std::min<int64_t>(g.period, cur.end - time));
+  blendAtJoin(g, middle);
   return g;
+}
+
+// Near the join in a phoneme's middle, where one unit ends and the next begins, a voiced grain
+// mixes in the other unit's period at its edge, up to half and half at the join itself: the two
+// recordings' spectra meet gradually instead of at one period's cross-fade.
+void DiphoneSynthesizer::blendAtJoin(Grain& g, int64_t middle) const {
+  const ContourSegment& cur = queue_.front();
+  if (joinSpan_ <= 0 || isSilence(cur) || g.time >= cur.end || left_.unit == right_.unit) return;
+  const bool before = g.time < middle;
+  const int64_t span = std::min(joinSpan_, before ? middle - cur.start : cur.end - middle);
+  const int64_t distance = before ? middle - g.time : g.time - middle;
+  if (span <= 0 || distance >= span) return;
+  const DiphoneUnit& self = *g.unit;
+  const uint32_t selfMark = nearestMark(self, g.source);
+  if (!self.marks[selfMark].voiced) return;
+  // The partner's period is taken one period inside its edge, so that it has samples on both
+  // sides of its mark.
+  const DiphoneUnit& other = before ? *right_.unit : *left_.unit;
+  const int64_t edge = before ? int64_t(right_.from) + g.period : int64_t(left_.to) - g.period;
+  const uint32_t m = nearestMark(other, edge);
+  if (!other.marks[m].voiced) return;
+  g.partner = &other;
+  g.partnerSource = other.marks[m].position;
+  g.mix = float(0.5 * (1.0 - double(distance) / double(span)));
 }
 
 void DiphoneSynthesizer::renderSpan(int64_t from, int64_t to, float* out) {
@@ -276,11 +302,28 @@ void DiphoneSynthesizer::renderSpan(int64_t from, int64_t to, float* out) {
     const int16_t* b = g1_.unit->samples;
     const int64_t aSize = g0_.unit->sampleCount, bSize = g1_.unit->sampleCount;
     const int64_t aOffset = g0_.source - g0_.time, bOffset = g1_.source - g1_.time;
+    if (!g0_.partner && !g1_.partner) {
+      for (; t < stop; ++t) {
+        const int64_t ia = aOffset + t, ib = bOffset + t;
+        const float w = fade[(uint64_t(t - g0_.time) * step) >> 16];
+        const float sa = ia < aSize ? float(a[ia]) : 0.0f;
+        const float sb = ib >= 0 && ib < bSize ? float(b[ib]) : 0.0f;
+        *out++ = (sa + w * (sb - sa)) * scale_;
+      }
+      continue;
+    }
+    // A grain blended at a join reads its partner's period with the same offset from the mark.
+    auto at = [](const Grain& g, int64_t offset) {
+      auto read = [offset](const DiphoneUnit* u, int64_t mark) {
+        const int64_t i = mark + offset;
+        return i >= 0 && i < int64_t(u->sampleCount) ? float(u->samples[i]) : 0.0f;
+      };
+      const float own = read(g.unit, g.source);
+      return g.partner ? own + g.mix * (read(g.partner, g.partnerSource) - own) : own;
+    };
     for (; t < stop; ++t) {
-      const int64_t ia = aOffset + t, ib = bOffset + t;
       const float w = fade[(uint64_t(t - g0_.time) * step) >> 16];
-      const float sa = ia < aSize ? float(a[ia]) : 0.0f;
-      const float sb = ib >= 0 && ib < bSize ? float(b[ib]) : 0.0f;
+      const float sa = at(g0_, t - g0_.time), sb = at(g1_, t - g1_.time);
       *out++ = (sa + w * (sb - sa)) * scale_;
     }
   }

@@ -62,6 +62,10 @@ class DiphoneSynthesizer final : public Renderer {
     int64_t time = 0;    // output sample time of its synthesis mark
     int64_t source = 0;  // its analysis mark, a sample index into the unit
     int32_t period = 0;  // samples to the next synthesis mark
+    // Near a join, the other unit's period at its edge, mixed in at `mix` (0..0.5).
+    const DiphoneUnit* partner = nullptr;
+    int64_t partnerSource = 0;
+    float mix = 0;
   };
 
   DiphoneSynthesizer(const VoiceData& voice, std::shared_ptr<const DiphoneDatabase> database);
@@ -72,11 +76,13 @@ class DiphoneSynthesizer final : public Renderer {
   void popFront();
   void planFront();
   Grain grainAt(int64_t time) const;
+  void blendAtJoin(Grain& g, int64_t middle) const;
   void renderSpan(int64_t from, int64_t to, float* out);
 
   const VoiceData& voice_;
   std::shared_ptr<const DiphoneDatabase> database_;
   const double fs_;
+  const int64_t joinSpan_;  // output samples either side of a join over which units are blended
   const float scale_;  // from the database's 16-bit samples to full scale, with the voice's gain
   std::vector<int> phoneOf_;  // voice phoneme -> database phone
   static constexpr int kClusterKey = 1 << 16;

@@ -220,6 +220,7 @@ std::map<std::string_view, KeyHandler> voiceKeys(VoiceData& v) {
   k["cluster_units"] = [&v](std::string_view s, std::string& e) {
     return flag(s, v.clusterUnits, e);
   };
+  k["join_smoothing"] = nums(&v.joinSmoothingMs, 1, 0, 100);
   k["gain"] = nums(&v.gainDb, 1, -60, 60);
   k["noise_gain"] = nums(&v.noiseGainDb, 1, -60, 60);
   k["aspiration_gain"] = nums(&v.aspirationGainDb, 1, -60, 60);

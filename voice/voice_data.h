@@ -65,6 +65,8 @@ struct VoiceData {
   SynthesisMethod method = SynthesisMethod::kFormant;
   std::string database;  // diphone voices: the database file, relative to the voice file's folder
   bool clusterUnits = false;  // diphone voices: play the database's units recorded in clusters
+  double joinSmoothingMs =
+      0;  // diphone voices: blend the two units this long either side of a join
   double gainDb = 0, noiseGainDb = 0, aspirationGainDb = 0, breathinessDb = 0;
   double f0Start = 130, f0Onset = 115, f0Floor = 95, f0Final = 88, declinationHzPerS = 10;
   double openQuotient = 0.55, tiltDb = 8, flutterPercent = 25;

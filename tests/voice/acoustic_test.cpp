@@ -998,6 +998,50 @@ TEST_F(VoiceTest, DiphoneGainAndClusterUnits) {
   EXPECT_GT(inside, 3 * before);
 }
 
+// With join_smoothing, the two units that meet in a phoneme's middle blend over that span on
+// either side of the join. Here m-a's a is recorded at half the level of a-m's: without smoothing
+// the level doubles at the join; with it, it passes the join near the mean of the two, and in a
+// outside the span (and a fade's period) nothing changes.
+TEST_F(VoiceTest, DiphoneJoinSmoothing) {
+  TempFolder folder;
+  ASSERT_FALSE(folder.path().empty());
+  std::vector<voice::DiphoneSetUnit> units = fixtureUnits();
+  for (voice::DiphoneSetUnit& u : units) {
+    if (u.left != "m" || u.right != "a") continue;
+    for (size_t i = kFixtureHalf; i < u.samples.size(); ++i) u.samples[i] /= 2;
+  }
+  std::vector<unsigned char> database;
+  std::string error;
+  ASSERT_TRUE(voice::encodeDiphoneDatabase(kFixtureRate, units, database, error)) << error;
+  const std::string lines = "_ 60\nm 150\na 300\nm 150\n_ 60\n";
+  auto speakWith = [&](const std::string& name, const std::string& keys) {
+    std::string text = fixtureVoiceText(name, name + ".dph");
+    const std::string after = "alias = J n j\n";
+    text.insert(text.find(after) + after.size(), keys);
+    if (m) m->close();
+    open(writeVoiceFolder(folder.path(), name, text, &database));
+    return m->speak(lines);
+  };
+  const auto plain = speakWith("kvsharp", "");
+  const auto smooth = speakWith("kvsmooth", "join_smoothing = 40\n");
+  ASSERT_EQ(smooth.size(), plain.size());
+  constexpr size_t join = (60 + 150 + 150) * 16, span = 40 * 16, margin = 2 * kFixturePeriod;
+  // In a, away from its join (the m's have joins of their own).
+  for (size_t i = 210 * 16; i < 510 * 16; ++i) {
+    if (i + span + margin > join && i < join + span + margin) continue;
+    ASSERT_EQ(smooth[i], plain[i]) << "sample " << i;
+  }
+  // One period either side of the join's own cross-fade.
+  auto step = [](const std::vector<int16_t>& s) {
+    return rmsOf(s, join + kFixturePeriod, join + 2 * kFixturePeriod) /
+           rmsOf(s, join - 2 * kFixturePeriod, join - kFixturePeriod);
+  };
+  EXPECT_GT(step(plain), 1.8);
+  EXPECT_LT(step(smooth), 1.4);
+  EXPECT_GT(rmsOf(smooth, join - 2 * kFixturePeriod, join - kFixturePeriod),
+            1.2 * rmsOf(plain, join - 2 * kFixturePeriod, join - kFixturePeriod));
+}
+
 // Log energies in 250 Hz bands from 125 Hz to 7875 Hz of 20 ms from `from` (Hann window).
 std::vector<double> bandLevels(const std::vector<int16_t>& s, size_t from) {
   constexpr size_t n = 320;  // bins of 50 Hz
