@@ -259,12 +259,13 @@ platform::FolderLock::Result SpeechAgent::takeTurn(const SpeechMessage& message)
   using Turn = platform::FolderLock::Result;
   waiting_.store(true);
   const Turn turn = turn_.take(stopOf(message.number), kLongTurnWaitMs, [&] {
+    const std::string holder = turn_.holder();
     std::fprintf(stderr,
-                 "Kavel: message %llu has waited %d s for its turn: another process holds %s in "
-                 "this folder (another Kavel speaking, or a program holding the file); it is "
-                 "spoken once the lock is free, and Kavel Stop cancels it\n",
+                 "Kavel: message %llu has waited %d s for its turn: %s holds %s in this folder "
+                 "(another Kavel speaking, or a program holding the file); it is spoken once the "
+                 "lock is free, and Kavel Stop cancels it\n",
                  static_cast<unsigned long long>(message.number), kLongTurnWaitMs / 1000,
-                 kTurnFile);
+                 holder.empty() ? "another process" : holder.c_str(), kTurnFile);
     reportStatus();
   });
   waiting_.store(false);

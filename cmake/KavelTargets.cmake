@@ -13,11 +13,13 @@ function(kavel_add_gtest name)
   if(NOT ARG_TIMEOUT)
     set(ARG_TIMEOUT 120)
   endif()
-  find_package(GTest REQUIRED)
+  if(NOT TARGET GTest::gtest)
+    find_package(GTest REQUIRED)
+  endif()
   add_executable(${name} ${ARG_SOURCES})
   target_link_libraries(${name} PRIVATE ${ARG_LIBS} GTest::gtest GTest::gmock GTest::gtest_main
                         Threads::Threads kavel_warnings)
-  target_compile_definitions(${name} PRIVATE KAVEL_BIN_DIR="${CMAKE_BINARY_DIR}/bin"
+  target_compile_definitions(${name} PRIVATE KAVEL_BIN_DIR="${KAVEL_OUTPUT_DIR}"
                              KAVEL_SOURCE_DIR="${CMAKE_SOURCE_DIR}")
   add_test(NAME ${name} COMMAND ${name})
   kavel_test_properties(${name} ${ARG_TIMEOUT} "${ARG_LABELS}")
@@ -37,7 +39,13 @@ endfunction()
 
 function(kavel_test_properties name timeout labels)
   set_tests_properties(${name} PROPERTIES TIMEOUT ${timeout}
-    ENVIRONMENT "KAVEL_BIN_DIR=${CMAKE_BINARY_DIR}/bin;KAVEL_SOURCE_DIR=${CMAKE_SOURCE_DIR};LSAN_OPTIONS=suppressions=${KAVEL_LSAN_SUPPRESSIONS}:print_suppressions=0;ASAN_OPTIONS=detect_leaks=1:abort_on_error=0;UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1")
+    ENVIRONMENT "KAVEL_BIN_DIR=${KAVEL_OUTPUT_DIR};KAVEL_SOURCE_DIR=${CMAKE_SOURCE_DIR};LSAN_OPTIONS=suppressions=${KAVEL_LSAN_SUPPRESSIONS}:print_suppressions=0;ASAN_OPTIONS=detect_leaks=1:abort_on_error=0;UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1")
+  if(WIN32)
+    # Under wine, in the test run's own prefix (tests/windows: the fixture wine_prefix).
+    set_property(TEST ${name} APPEND PROPERTY ENVIRONMENT ${KAVEL_WINE_ENVIRONMENT})
+    set_tests_properties(${name} PROPERTIES FIXTURES_REQUIRED wine_prefix)
+    list(APPEND labels wine)
+  endif()
   if(labels)
     set_tests_properties(${name} PROPERTIES LABELS "${labels}")
   endif()

@@ -239,7 +239,7 @@ class Ivy::Impl {
 
   // bus_lifecycle.cpp, any thread.
   void recordError(std::string text);
-  void trace(const char* format, ...) __attribute__((format(printf, 2, 3)));
+  void trace(const char* format, ...) IVY_PRINTF_FORMAT(2, 3);
   // What the calling thread is to this bus, which sets what a call made on it may wait for.
   enum class Role {
     kOther,            // a thread of the program's own (or another bus's callback)
@@ -333,7 +333,8 @@ class Ivy::Impl {
   bool beginDelivery(const ivy::DeliveryEvent& event, IvyMessageCallback*& callback);
   void deliver(ivy::DeliveryEvent& event, IvyMessageCallback* callback);
 
-  // Set at construction.
+  // Set at construction. The socket library is ready first and ends last.
+  ivy::SocketLibrary socketLibrary_;
   const std::string appName_;
   const std::string readyMessage_;
   IvyApplicationCallback* const appCallback_;
@@ -391,8 +392,9 @@ class Ivy::Impl {
 
   // Sockets: written by start() before the I/O thread runs, then the holder's.
   ivy::BusAddress bus_;
-  int helloFd_ = -1;
-  int listenFd_ = -1;
+  ivy::Socket helloFd_ = ivy::kNoSocket;
+  ivy::Socket listenFd_ = ivy::kNoSocket;
+  ivy::Poller poller_;  // the holder's, reused by each pass
   int listenPort_ = 0;
   std::string agentId_;
 

@@ -84,9 +84,10 @@ void Ivy::Impl::start(const char* busAddress) {
   std::string error;
   BusAddress bus;
   if (!ivy::parseBusAddress(busAddress, bus, error)) return recordError(error);
+  if (!socketLibrary_.ready())
+    return recordError("cannot start the system's socket library: " + ivy::lastSocketError());
   if (!wakeUp_.open() || !ioDoorbell_.open())
-    return recordError(std::string("cannot create the bus's wake-up descriptors: ") +
-                       std::strerror(errno));
+    return recordError("cannot create the bus's wake-up descriptors: " + ivy::lastSocketError());
   // Reached only from the bus's own network (or 127.0.0.1 for a loopback bus).
   uint32_t listenIp = ivy::listenAddressFor(bus, ivy::localInterfaces());
   connectionLimit_ = ivy::connectionLimit(ivy::kMaxConnections);
@@ -94,9 +95,9 @@ void Ivy::Impl::start(const char* busAddress) {
   helloInterval_ = ivy::kFirstHelloRepeat;
   nextHello_ = Clock::now() + helloInterval_;
   listenFd_ = ivy::openListener(listenIp, listenPort_, error);
-  if (listenFd_ >= 0) helloFd_ = ivy::openHelloSocket(bus, error);
+  if (listenFd_ != ivy::kNoSocket) helloFd_ = ivy::openHelloSocket(bus, error);
   agentId_ = newAgentId(listenPort_);
-  if (helloFd_ < 0 ||
+  if (helloFd_ == ivy::kNoSocket ||
       !ivy::sendHello(bus, ivy::formatHello(listenPort_, agentId_, appName_), error)) {
     closeSockets();
     return recordError("cannot join the bus " + bus.toString() + ": " + error);
@@ -118,7 +119,7 @@ void Ivy::Impl::start(const char* busAddress) {
 void Ivy::Impl::closeSockets() {
   ivy::closeQuietly(helloFd_);
   ivy::closeQuietly(listenFd_);
-  helloFd_ = listenFd_ = -1;
+  helloFd_ = listenFd_ = ivy::kNoSocket;
 }
 
 bool Ivy::Impl::stop() {

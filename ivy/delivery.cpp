@@ -10,8 +10,6 @@
 // deliveringGeneration_ (under deliveringMutex_) tells stop() which start()'s event is being
 // handed over, so stop() can wait for it; the binding's callback pointer is looked up under
 // bindingsMutex_ and the direct hook copied under hooksMutex_, then called with no lock held.
-#include <pthread.h>
-
 #include <algorithm>
 
 #include "bus.h"
@@ -21,7 +19,7 @@ using ivy::DeliveryEvent;
 
 void Ivy::Impl::deliveryLoop() {
   deliveryThreadId_ = std::this_thread::get_id();
-  pthread_setname_np(pthread_self(), "ivy-delivery");
+  ivy::nameThisThread("ivy-delivery");
   std::vector<DeliveryEvent> batch;
   for (;;) {
     if (handOver_.deliveryBorrow()) {

@@ -13,12 +13,6 @@
 // holds the sockets (the capability handOver_, which clang checks). It takes a connection's mutex
 // only for the fields senders share; this thread never runs a message callback, and the die hook is
 // the one user code it calls, after it has left the bus.
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
@@ -56,7 +50,7 @@ bool awaitingHandshake(const ivy::PeerConnection& c) {
 
 void Ivy::Impl::ioLoop() {
   ioThreadId_ = std::this_thread::get_id();
-  pthread_setname_np(pthread_self(), "ivy-io");
+  ivy::nameThisThread("ivy-io");
   handOver_.beginRun();
   queue_.nudge();  // an idle delivery thread asks for the sockets
   for (;;) {
@@ -83,14 +77,15 @@ void Ivy::Impl::ioLoop() {
 
 bool Ivy::Impl::servePass(bool byDelivery) {
   Clock::time_point now = Clock::now();
-  std::vector<pollfd> fds;
+  ivy::Poller& fds = poller_;
+  fds.clear();
   // Owners, not pointers: closing one connection can close another (a duplicate's claimant),
   // and removeClosed() must not free one this pass still reads.
   std::vector<ConnectionPtr> polled;
-  fds.push_back({wakeUp_.pollHandle(), POLLIN, 0});
-  fds.push_back({helloFd_, POLLIN, 0});
+  fds.add(wakeUp_.pollHandle(), true, false);
+  fds.add(helloFd_, true, false);
   bool accepting = ownConnections().size() < connectionLimit_ && now >= acceptPausedUntil_;
-  fds.push_back({listenFd_, static_cast<short>(accepting ? POLLIN : 0), 0});
+  fds.add(listenFd_, accepting, false);
   // The queue's push-back: while it is full the peers that fill it are not read (heldBack()),
   // so TCP holds them back.
   paused_ = false;
@@ -110,19 +105,20 @@ bool Ivy::Impl::servePass(bool byDelivery) {
       continue;
     }
     if (c->stage == PeerConnection::Stage::kClosed) continue;
-    short events = 0;
+    bool read = false;
+    bool write = false;
     if (c->stage == PeerConnection::Stage::kConnecting) {
-      events = POLLOUT;
+      write = true;
     } else {
       bool discarding = c->stage == PeerConnection::Stage::kClosing;
       // While held back, a peer is still read up to one line's worth, so that a Die is seen.
-      if (!heldBack(*c) || discarding || c->decoder.buffered() < kMaxHeldBytes) events |= POLLIN;
+      read = !heldBack(*c) || discarding || c->decoder.buffered() < kMaxHeldBytes;
       // Frames gathered during this pass, or since a sender woke us, go out now; only what
       // the socket does not take waits for writability.
       if (c->wantsWrite.load(std::memory_order_acquire)) onWritable(*c);
-      if (c->wantsWrite.load(std::memory_order_acquire)) events |= POLLOUT;
+      write = c->wantsWrite.load(std::memory_order_acquire);
     }
-    fds.push_back({c->fd, events, 0});
+    fds.add(c->fd, read, write);
     polled.push_back(c);
   }
   removeClosed();
@@ -132,20 +128,19 @@ bool Ivy::Impl::servePass(bool byDelivery) {
   } else {
     queue_.push(pending_);
   }
-  int ready = poll(fds.data(), fds.size(), pollTimeout(now));
-  if (ready < 0 && errno != EINTR) {
-    trace("poll failed: %s", std::strerror(errno));
+  if (!fds.wait(pollTimeout(now))) {
+    trace("poll failed: %s", ivy::lastSocketError().c_str());
     return false;
   }
   if (stopRequested_.load()) return true;
-  if (fds[0].revents) wakeUp_.drain();
-  if (fds[1].revents) readHellos();
-  if (fds[2].revents) acceptAll();
+  if (fds.any(0)) wakeUp_.drain();
+  if (fds.any(1)) readHellos();
+  if (fds.any(2)) acceptAll();
   for (size_t i = 0; i < polled.size() && !stopRequested_.load(); ++i) {
     PeerConnection& c = *polled[i];
-    short revents = fds[i + 3].revents;
+    size_t at = i + 3;
     if (c.stage == PeerConnection::Stage::kClosed) continue;
-    if (revents == 0) {
+    if (!fds.any(at)) {
       if (!heldBack(c) && c.unparsed) parseFrames(c);  // what was read while held back
       continue;
     }
@@ -153,8 +148,8 @@ bool Ivy::Impl::servePass(bool byDelivery) {
       onConnectDone(c);
       continue;
     }
-    if (revents & POLLOUT) onWritable(c);
-    if (revents & (POLLIN | POLLHUP | POLLERR)) readFrom(c);
+    if (fds.writable(at)) onWritable(c);
+    if (fds.readable(at)) readFrom(c);
   }
   for (const ConnectionPtr& c : polled)
     if (c->endOfStream) closeConnection(*c, "closed the connection");
@@ -210,20 +205,24 @@ void Ivy::Impl::repeatHelloWhileAlone(Clock::time_point now) {
 
 void Ivy::Impl::leaveBus() {
   std::string bye = frame(MessageType::kBye, 0, {});
-  std::vector<pollfd> unflushed;
+  ivy::Poller& unflushed = poller_;
+  unflushed.clear();
   for (const ConnectionPtr& c : ownConnections()) {
     ivy::MutexLock guard(c->mutex);
     bool queuedNow = false;
     if (c->live) c->writeLocked(bye, queuedNow);
     c->live = false;
     c->reportedAs.reset();
-    if (c->writable && !c->drainedLocked()) unflushed.push_back({c->fd, POLLOUT, 0});
+    if (c->writable && !c->drainedLocked()) unflushed.add(c->fd, false, true);
   }
   // What was sent before leaving should arrive: give peers that read a moment to take it.
   Clock::time_point giveUp = Clock::now() + kFlushOnLeaveTime;
-  while (!unflushed.empty() && Clock::now() < giveUp) {
+  while (unflushed.size() > 0 && Clock::now() < giveUp) {
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(giveUp - Clock::now());
-    if (poll(unflushed.data(), unflushed.size(), static_cast<int>(left.count()) + 1) <= 0) break;
+    if (!unflushed.wait(static_cast<int>(left.count()) + 1)) break;
+    bool any = false;
+    for (size_t i = 0; i < unflushed.size(); ++i) any = any || unflushed.any(i);
+    if (!any) break;
     for (const ConnectionPtr& c : ownConnections()) {
       if (!c->flush()) {
         ivy::MutexLock guard(c->mutex);
@@ -233,7 +232,7 @@ void Ivy::Impl::leaveBus() {
     unflushed.clear();
     for (const ConnectionPtr& c : ownConnections()) {
       ivy::MutexLock guard(c->mutex);
-      if (c->writable && !c->drainedLocked()) unflushed.push_back({c->fd, POLLOUT, 0});
+      if (c->writable && !c->drainedLocked()) unflushed.add(c->fd, false, true);
     }
   }
   {
@@ -248,14 +247,11 @@ void Ivy::Impl::leaveBus() {
 void Ivy::Impl::readHellos() {
   char datagram[ivy::kMaxHelloBytes + 1];
   for (int i = 0; i < kMaxHellosPerWake; ++i) {
-    sockaddr_in source{};
-    socklen_t length = sizeof source;
-    ssize_t got = recvfrom(helloFd_, datagram, sizeof datagram, MSG_DONTWAIT,
-                           reinterpret_cast<sockaddr*>(&source), &length);
+    uint32_t sourceIp = 0;
+    ivy::IoResult got = ivy::receiveDatagram(helloFd_, datagram, sizeof datagram, sourceIp);
     if (got < 0) return;
     ivy::Hello hello;
     std::string_view text(datagram, static_cast<size_t>(got));
-    uint32_t sourceIp = ntohl(source.sin_addr.s_addr);
     ivy::HelloStatus status = ivy::parseHello(text, hello);
     if (status == ivy::HelloStatus::kOk)
       onHello(sourceIp, hello);
@@ -281,11 +277,11 @@ void Ivy::Impl::onHello(uint32_t sourceIp, const ivy::Hello& hello) {
           ownConnections().size());
     return deferHello(sourceIp, hello);
   }
-  int fd = ivy::startConnect(sourceIp, hello.port);
-  if (fd < 0) {
-    bool noDescriptor = errno == EMFILE || errno == ENFILE;
+  bool noDescriptor = false;
+  ivy::Socket fd = ivy::startConnect(sourceIp, hello.port, noDescriptor);
+  if (fd == ivy::kNoSocket) {
     trace("cannot connect to %s:%d: %s", ivy::dottedIp(sourceIp).c_str(), hello.port,
-          std::strerror(errno));
+          ivy::lastSocketError().c_str());
     if (noDescriptor) deferHello(sourceIp, hello);
     return;
   }
@@ -318,10 +314,12 @@ void Ivy::Impl::retryDeferredHellos() {
 void Ivy::Impl::acceptAll() {
   while (ownConnections().size() < connectionLimit_) {
     uint32_t peerIp = 0;
-    int fd = ivy::acceptConnection(listenFd_, peerIp);
-    if (fd < 0) {
-      if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
-        trace("cannot accept a connection: %s; trying again shortly", std::strerror(errno));
+    bool outOfMemory = false;
+    ivy::Socket fd = ivy::acceptConnection(listenFd_, peerIp, outOfMemory);
+    if (fd == ivy::kNoSocket) {
+      if (outOfMemory) {
+        trace("cannot accept a connection: %s; trying again shortly",
+              ivy::lastSocketError().c_str());
         acceptPausedUntil_ = Clock::now() + kAcceptPause;
       }
       return;
@@ -337,7 +335,7 @@ void Ivy::Impl::acceptAll() {
 void Ivy::Impl::onConnectDone(PeerConnection& c) {
   int error = ivy::connectResult(c.fd);
   if (error != 0) {
-    trace("cannot connect to %s: %s", c.host.c_str(), std::strerror(error));
+    trace("cannot connect to %s: %s", c.host.c_str(), ivy::socketErrorText(error).c_str());
     c.stage = PeerConnection::Stage::kClosed;
     return;
   }
@@ -376,7 +374,7 @@ void Ivy::Impl::readFrom(PeerConnection& c) {
   bool held = heldBack(c);
   size_t chunk = held ? kHeldReadChunk : kReadChunk;
   char* tail = c.decoder.writableTail(chunk);
-  ssize_t got = ivy::receiveSome(c.fd, tail, chunk);
+  ivy::IoResult got = ivy::receiveSome(c.fd, tail, chunk);
   if (got == -1) return;
   if (got == 0) {
     // Closed only once every connection of this pass has been read: when a duplicate is closed

@@ -4,7 +4,7 @@
 
 namespace ivy {
 
-PeerConnection::PeerConnection(int fd, bool outgoing, uint32_t remoteIp, BusMemory& memory)
+PeerConnection::PeerConnection(Socket fd, bool outgoing, uint32_t remoteIp, BusMemory& memory)
     : fd(fd),
       outgoing(outgoing),
       remoteIp(remoteIp),
@@ -52,7 +52,7 @@ bool PeerConnection::writeLocked(std::string_view frames, bool& queuedNow, bool 
   bool burst = gather || now - lastWrite < kBurstGap;
   if (drainedLocked() && !burst) {
     lastWrite = now;
-    ssize_t sent = sendSome(fd, frames.data(), frames.size());
+    IoResult sent = sendSome(fd, frames.data(), frames.size());
     if (sent < 0) {
       failed = true;
       failure = "the connection failed while writing";
@@ -96,7 +96,7 @@ bool PeerConnection::flush() {
       inflightBytes = inflight.size();
       lastWrite = Clock::now();
     }
-    ssize_t sent = sendSome(fd, inflight.data() + inflightSent, inflight.size() - inflightSent);
+    IoResult sent = sendSome(fd, inflight.data() + inflightSent, inflight.size() - inflightSent);
     MutexLock guard(mutex);
     if (sent < 0) {
       failed = true;

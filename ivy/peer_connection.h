@@ -15,6 +15,7 @@
 #include "delivery_queue.h"
 #include "expression.h"
 #include "frame_codec.h"
+#include "socket_io.h"
 #include "thread_annotations.h"
 
 namespace ivy {
@@ -68,7 +69,7 @@ class PeerConnection {
   };
 
   // `memory` is the bus's count, which must outlive the connection.
-  PeerConnection(int fd, bool outgoing, uint32_t remoteIp, BusMemory& memory);
+  PeerConnection(Socket fd, bool outgoing, uint32_t remoteIp, BusMemory& memory);
   ~PeerConnection();
 
   // Writes one or more whole frames, or queues what the socket does not take now. Requires
@@ -88,7 +89,7 @@ class PeerConnection {
   size_t heldBytes() const { return held_.load(std::memory_order_relaxed); }
 
   // Set at creation.
-  const int fd;
+  const Socket fd;
   const bool outgoing;
   const uint32_t remoteIp;
   const std::string host;

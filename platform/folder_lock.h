@@ -37,6 +37,9 @@ class FolderLock {
   void give();
   // Why the last take() did not give the turn, in one line that says what to do.
   const std::string& error() const { return error_; }
+  // Who holds the lock file now, for a report ("process 1234 (kavel)"); empty when the system
+  // does not tell. Called during take()'s onLongWait.
+  std::string holder() const;
 
  private:
   struct System;  // the platform's own state

@@ -1,4 +1,5 @@
-// Synchronous playback of a WAV file, the stand-in for sndPlaySound(file, 0).
+// Synchronous playback of a WAV file, as sndPlaySound(file, 0) plays it: ALSA and libsndfile on
+// Linux, waveOut on Windows (for the play position).
 #pragma once
 
 #include <cstdint>
@@ -7,8 +8,13 @@
 
 namespace platform {
 
-// The ALSA device that playback uses; "default" until set. Set once at start-up, before any
-// playback; the text is copied.
+// What -audio takes, for messages: "an ALSA device name", or on Windows "a waveOut device number
+// or name" (or "null" on both).
+extern const char* const kSoundDeviceKind;
+
+// The device that playback uses (an ALSA device name; on Windows a waveOut device number or name,
+// "default" for the wave mapper); "default" until set. "null" plays nothing, at once. Set once at
+// start-up, before any playback; the text is copied.
 void setSoundDevice(const char* device);
 const char* soundDevice();
 

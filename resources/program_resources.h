@@ -20,14 +20,13 @@ inline constexpr int kExitButtonLabelSize = 12;  // pixels; about an 8-point fon
 
 inline constexpr int kProgramIconId = 110;
 
-// What the program's module holds; the entry point hands its address to AgentMain as the
-// instance handle, and the window loads the icon through it.
-struct ModuleResources {
-  const char* const* programIcon;  // XPM, 32 by 32, 16 colours
-};
-const ModuleResources* programModule();
+// The program's module: on Windows its instance handle; elsewhere the address of what it holds.
+// The entry point hands it to AgentMain as the instance handle, and the window loads the icon
+// through it.
+const void* programModule();
 
-// The icon `iconId` of `module`, or null when the module has no such icon.
-const char* const* loadIcon(const void* module, int iconId);
+// The icon `iconId` of `module` (an XPM on X11, an icon handle from LoadIconA on Windows), or null
+// when the module has no such icon.
+const void* loadIcon(const void* module, int iconId);
 
 }  // namespace resources

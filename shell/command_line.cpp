@@ -1,5 +1,7 @@
 #include "shell/command_line.h"
 
+#include "platform/sound_player.h"
+
 namespace {
 
 // How much of a refused value an error box shows.
@@ -19,7 +21,7 @@ const ValueOption kLanguageOption{"-l", &CommandLineSettings::language, kLanguag
 const ValueOption kDatabaseOption{"-base", &CommandLineSettings::databaseName,
                                   kDatabaseNameCapacity, "a voice database name"};
 const ValueOption kAudioOption{"-audio", &CommandLineSettings::audioDevice, kAudioDeviceCapacity,
-                               "an ALSA device name"};
+                               platform::kSoundDeviceKind};
 const ValueOption kRecordOption{"-record", &CommandLineSettings::recordFile, kRecordFileCapacity,
                                 "a WAV file name"};
 const ValueOption kFrenchVoiceOption{"-voice:fr", &CommandLineSettings::frenchVoice,

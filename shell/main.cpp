@@ -9,6 +9,7 @@
 #endif
 
 #include "platform/descriptor_limit.h"
+#include "platform/program_arguments.h"
 #include "resources/program_resources.h"
 #include "shell/agent_main.h"
 #include "shell/command_line.h"
@@ -33,7 +34,9 @@ namespace {
 
 int main(int argc, char** argv) {
   platform::raiseDescriptorLimit();
-  std::string commandLine = joinArguments(argc, argv);
+  // The command line as typed where the platform keeps it (Windows), else the arguments joined.
+  std::string commandLine;
+  if (!platform::rawArguments(commandLine)) commandLine = joinArguments(argc, argv);
   int exitCode = AgentMain(resources::programModule(), nullptr, commandLine.c_str(), 0);
   endProcess(exitCode);
 }

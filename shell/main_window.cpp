@@ -24,8 +24,10 @@ bool createAgentWindow() {
       .height = resources::kMainWindowHeight,
       .buttonLabel = resources::kExitButtonLabel,
       .buttonLabelSize = resources::kExitButtonLabelSize,
-      .iconXpm = resources::loadIcon(instanceHandle, resources::kProgramIconId),
+      .icon = resources::loadIcon(instanceHandle, resources::kProgramIconId),
       .windowClass = "kavel",
+      .module = instanceHandle,
+      .templateId = resources::kMainWindowTemplateId,
   };
   return platform::createMainWindow(description, onMainWindowCommand);
 }

@@ -95,13 +95,15 @@ std::string MbrolaLibrary::startupReport() const {
     report = std::string(lastErrorText_) + ": " + libraryName_ + " could not be loaded (" +
              loaderText_ + ").\nKavel forwards visemes but speaks nothing. Put " + libraryName_ +
              " beside the kavel program, or put the folder of a library with the same entries "
-             "first on LD_LIBRARY_PATH, and start Kavel again.";
+             "first on " +
+             platform::kLibrarySearchPath + ", and start Kavel again.";
   } else if (errorCode_ == kErrorNotValid) {
     report = std::string(lastErrorText_) + ": " + refusedPath_ +
              " is not a synthesis library; it lacks " + missingEntries_ +
              ".\nKavel forwards visemes but speaks nothing. Replace it with a library that "
              "exports all 23 entries (the one built beside the kavel program, or a real MBROLA "
-             "build first on LD_LIBRARY_PATH), and start Kavel again.";
+             "build first on " +
+             platform::kLibrarySearchPath + "), and start Kavel again.";
   } else if (startupVoiceFailed_) {
     report = "The voice database \"" + databaseName_ + "\" could not be initialised: " +
              (initErrorText_.empty() ? std::string("no reason given") : initErrorText_) +

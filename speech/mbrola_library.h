@@ -1,5 +1,5 @@
-// The run-time binding to the synthesis library (libmbrola.so) and the speech operations built on
-// it: phoneme file -> raw samples -> WAV file -> synchronous playback.
+// The run-time binding to the synthesis library (libmbrola.so; mbrola.dll on Windows) and the
+// speech operations built on it: phoneme file -> raw samples -> WAV file -> synchronous playback.
 #pragma once
 
 #include <cstddef>
@@ -148,5 +148,6 @@ class MbrolaLibrary {
   std::string initErrorText_;  // lastErrorStr_MBR after a failed init_MBR
 };
 
-// The process-wide binding, built during static initialisation with the name "libmbrola.so".
+// The process-wide binding, built during static initialisation with the platform's file name of
+// the library "mbrola" ("libmbrola.so", "mbrola.dll").
 extern MbrolaLibrary mbrolaLibrary;

@@ -2,4 +2,4 @@
 
 // Built before the entry routine runs, so that the library is loaded and its entries resolved
 // before anything can speak. Kept in a file of its own: only programs that use it load the library.
-MbrolaLibrary mbrolaLibrary("libmbrola.so");
+MbrolaLibrary mbrolaLibrary(platform::sharedLibraryFile("mbrola").c_str());

@@ -2,9 +2,11 @@
 
 #include <cerrno>
 
+#include "platform/stdio_file.h"
+
 bool PhonemeFileReader::open(const char* path) {
   close();
-  file_ = std::fopen(path, "rbe");  // binary: the CRLF rule below is the only translation
+  file_ = platform::openForReading(path);  // binary: the CRLF rule below is the only translation
   atEnd_ = false;
   readError_ = 0;
   return file_ != nullptr;
@@ -17,7 +19,7 @@ void PhonemeFileReader::close() {
 
 int PhonemeFileReader::nextCharacter() {
   errno = 0;
-  int c = getc_unlocked(file_);
+  int c = platform::readByte(file_);
   if (c != EOF) return c;
   if (std::ferror(file_)) {
     readError_ = errno != 0 ? errno : EIO;

@@ -1,4 +1,3 @@
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -80,11 +79,12 @@ void buildHeader(unsigned char (&header)[kHeaderBytes], uint32_t dataBytes, uint
 // A partly written WAV file is removed, so that it can never be played as if it were whole.
 int waveNotWritten(const char* what, const char* waveFile, bool created) {
   const int error = errno;
-  const char* advice = error == ENOSPC || error == EDQUOT ? "free some space in the folder"
-                       : error == ELOOP                   ? "it is a symbolic link; remove it"
-                       : error == EINVAL                  ? "it is not a regular file; remove it"
-                       : error == EISDIR                  ? "it is a folder; remove it"
-                                                          : "check the folder's permissions";
+  const char* advice = error == ENOSPC || error == platform::kErrorQuotaExceeded
+                           ? "free some space in the folder"
+                       : error == ELOOP  ? "it is a symbolic link; remove it"
+                       : error == EINVAL ? "it is not a regular file; remove it"
+                       : error == EISDIR ? "it is a folder; remove it"
+                                         : "check the folder's permissions";
   if (created) ::unlink(waveFile);
   std::fprintf(stderr, "kavel: %s the WAV file \"%s\" failed (%s); this sound is not played (%s)\n",
                what, waveFile, error == EINVAL ? "not a regular file" : std::strerror(error),
@@ -96,7 +96,7 @@ int waveNotWritten(const char* what, const char* waveFile, bool created) {
 
 int MbrolaLibrary::writeWave(const char* waveFile, const char* rawFile, uint16_t bitsPerSample,
                              uint32_t sampleRate) {
-  FileDescriptor raw(::open(rawFile, O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+  FileDescriptor raw(platform::openWorkFileForReading(rawFile));
   struct stat rawStatus {};
   if (!raw.valid() || ::fstat(raw.get(), &rawStatus) != 0) {
     platform::postMessageBox("Error", "Can't open output file", platform::BoxIcon::kError);

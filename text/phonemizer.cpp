@@ -14,6 +14,15 @@ std::string firstLine(const std::string& text) {
   return line.size() > 200 ? line.substr(0, 200) : line;
 }
 
+// What to do when the program is not found.
+#ifdef _WIN32
+constexpr char kNotFoundAdvice[] =
+    "not found on the PATH; install espeak-ng for Windows and add the folder of espeak-ng.exe to "
+    "the PATH";
+#else
+constexpr char kNotFoundAdvice[] = "not found; install espeak-ng (scripts/install-deps)";
+#endif
+
 // What is handed to espeak-ng on its input at most.
 constexpr size_t kMaxInputBytes = 16 * 1024;
 
@@ -58,9 +67,7 @@ std::vector<std::string> phonemize(std::string_view input, Language language,
       {options.timeoutMs, options.maxOutputBytes}, options.interrupted);
   switch (run.outcome) {
     case platform::ChildOutcome::kNotStarted:
-      error = run.notFound ? "cannot run " + program +
-                                 ": not found; install espeak-ng (scripts/install-deps)"
-                           : "cannot run " + program + ": " + run.startError;
+      error = "cannot run " + program + ": " + (run.notFound ? kNotFoundAdvice : run.startError);
       return {};
     case platform::ChildOutcome::kTimedOut:
       error =

@@ -1,13 +1,9 @@
 #include "diphone_database.h"
 
-#include <fcntl.h>
-#include <sys/mman.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <cstring>
 #include <map>
+
+#include "system.h"
 
 namespace voice {
 namespace {
@@ -19,46 +15,15 @@ bool within(uint64_t offset, uint64_t count, uint64_t itemSize, uint64_t fileSiz
   return count <= (fileSize - offset) / itemSize;
 }
 
-bool writeAll(int fd, const unsigned char* data, size_t size) {
-  while (size > 0) {
-    const ssize_t n = ::write(fd, data, size);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    data += n;
-    size -= size_t(n);
-  }
-  return true;
-}
-
 }  // namespace
 
-DiphoneDatabase::~DiphoneDatabase() {
-  if (mapping_) munmap(mapping_, mappingSize_);
-}
+DiphoneDatabase::DiphoneDatabase() = default;
+DiphoneDatabase::~DiphoneDatabase() = default;
 
 bool DiphoneDatabase::open(const std::string& path, std::string& error, bool& notFound) {
-  notFound = false;
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    notFound = true;
-    error = "cannot open diphone database " + path + ": " + std::strerror(errno);
-    return false;
-  }
-  struct stat st;
-  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size <= 0) {
-    ::close(fd);
-    error = path + " is not a diphone database (not a regular, non-empty file)";
-    return false;
-  }
-  void* map = mmap(nullptr, size_t(st.st_size), PROT_READ, MAP_SHARED, fd, 0);
-  ::close(fd);
-  if (map == MAP_FAILED) {
-    error = "cannot map diphone database " + path + ": " + std::strerror(errno);
-    return false;
-  }
-  mapping_ = map;
-  mappingSize_ = size_t(st.st_size);
-  if (!check(static_cast<const unsigned char*>(map), mappingSize_, error)) {
+  mapping_ = std::make_unique<os::MappedFile>();
+  if (!mapping_->open(path, error, notFound)) return false;
+  if (!check(static_cast<const unsigned char*>(mapping_->data()), mapping_->size(), error)) {
     error = path + " is not a valid diphone database: " + error;
     return false;
   }
@@ -240,27 +205,8 @@ bool writeDiphoneDatabase(const std::string& path, int rate,
                           const std::vector<DiphoneSetUnit>& units, std::string& error) {
   std::vector<unsigned char> bytes;
   if (!encodeDiphoneDatabase(rate, units, bytes, error)) return false;
-  const std::string temporary = path + ".part";
-  const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd < 0) {
-    error = "cannot create " + temporary + ": " + std::strerror(errno);
-    return false;
-  }
-  const bool written = writeAll(fd, bytes.data(), bytes.size());
-  const int savedErrno = errno;
-  const bool closed = ::close(fd) == 0;
-  if (!written || !closed) {
-    ::unlink(temporary.c_str());
-    error = "cannot write " + temporary + ": " + std::strerror(written ? errno : savedErrno);
-    return false;
-  }
   // Readers never see a half-written database: it appears whole or not at all.
-  if (::rename(temporary.c_str(), path.c_str()) != 0) {
-    error = "cannot rename " + temporary + " to " + path + ": " + std::strerror(errno);
-    ::unlink(temporary.c_str());
-    return false;
-  }
-  return true;
+  return os::writeFileWhole(path, bytes.data(), bytes.size(), error);
 }
 
 }  // namespace voice

@@ -12,11 +12,15 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
 
 namespace voice {
+namespace os {
+class MappedFile;
+}
 
 inline constexpr char kDiphoneMagic[8] = {'K', 'V', 'L', 'D', 'I', 'P', 'H', '1'};
 inline constexpr uint32_t kDiphoneVersion = 1;
@@ -60,7 +64,7 @@ struct DiphoneUnit {
 
 class DiphoneDatabase {
  public:
-  DiphoneDatabase() = default;
+  DiphoneDatabase();
   ~DiphoneDatabase();
   DiphoneDatabase(const DiphoneDatabase&) = delete;
   DiphoneDatabase& operator=(const DiphoneDatabase&) = delete;
@@ -82,8 +86,7 @@ class DiphoneDatabase {
  private:
   bool check(const unsigned char* data, size_t size, std::string& error);
 
-  void* mapping_ = nullptr;
-  size_t mappingSize_ = 0;
+  std::unique_ptr<os::MappedFile> mapping_;
   int rate_ = 0;
   size_t unitCount_ = 0;
   std::vector<std::string> phones_;

@@ -1,6 +1,5 @@
 #include "engine.h"
 
-#include <dlfcn.h>
 #include <soxr.h>
 
 #include <algorithm>
@@ -13,6 +12,7 @@
 #include "mbrola.h"
 #include "phoneme_line.h"
 #include "synthesizer.h"
+#include "system.h"
 
 namespace voice {
 namespace {
@@ -34,21 +34,22 @@ struct Soxr {
 const Soxr& soxr() {
   static const Soxr api = [] {
     Soxr s;
-    void* h = dlopen("libsoxr.so.0", RTLD_NOW | RTLD_LOCAL);
+    std::string why;
+    void* h = os::loadLibrary(os::kSoxrLibrary, why);
     if (!h) {
-      const char* e = dlerror();
-      s.error = std::string("libsoxr.so.0 cannot be loaded (") + (e ? e : "unknown error") +
-                "); install libsoxr0";
+      s.error = std::string(os::kSoxrLibrary) + " cannot be loaded (" + why + "); " +
+                os::kSoxrInstallHint;
       return s;
     }
     auto get = [h](auto& fn, const char* name) {
-      fn = reinterpret_cast<std::remove_reference_t<decltype(fn)>>(dlsym(h, name));
+      fn = reinterpret_cast<std::remove_reference_t<decltype(fn)>>(os::findSymbol(h, name));
       return fn != nullptr;
     };
     if (!get(s.create, "soxr_create") || !get(s.process, "soxr_process") ||
         !get(s.clear, "soxr_clear") || !get(s.destroy, "soxr_delete") ||
         !get(s.ioSpec, "soxr_io_spec") || !get(s.qualitySpec, "soxr_quality_spec")) {
-      s.error = "libsoxr.so.0 lacks an entry this library needs; install libsoxr0";
+      s.error = std::string(os::kSoxrLibrary) + " lacks an entry this library needs; " +
+                os::kSoxrInstallHint;
       s.create = nullptr;
     }
     return s;
@@ -157,7 +158,7 @@ std::unique_ptr<Engine> Engine::fromText(std::string_view text, const std::strin
 
 // The database lies beside the voice file; it is mapped, so processes share its samples.
 bool Engine::openDiphones(const std::string& origin, ErrorState& error) {
-  const size_t slash = origin.rfind('/');
+  const size_t slash = os::lastSeparator(origin);
   const std::string folder = slash == std::string::npos ? "." : origin.substr(0, slash);
   const std::string path = folder + "/" + voice_.database;
   auto database = std::make_shared<DiphoneDatabase>();

@@ -1,5 +1,4 @@
 // The exported C entries: one lock, one engine, one error state. Nothing throws past here.
-#include <dlfcn.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -14,6 +13,7 @@
 
 #include "engine.h"
 #include "mbrola.h"
+#include "system.h"
 
 // Every entry of the one list is declared above with the list's type, and exported (exports.map).
 #define KAVEL_CHECK_ENTRY(name, result, parameters)                      \
@@ -32,11 +32,17 @@ constexpr const char* kVersion = "Kavel formant engine 1.0";
 constexpr size_t kMaxPhoneName = 64;
 constexpr size_t kMaxPhonePoints = 1024;
 
-// Constant-initialised: no global constructor can fail.
+// Constant-initialised where the thread library allows it (not under mingw's winpthreads, whose
+// mutex initialiser is not a constant expression): no global constructor can fail.
 // gLock guards the engine and its settings; gErrorLock the error state alone (taken after gLock,
 // never before it), so that the error and phone entries work from inside a parser callback.
-constinit std::mutex gLock;
-constinit std::mutex gErrorLock;
+#ifdef _WIN32
+#define KAVEL_CONSTINIT
+#else
+#define KAVEL_CONSTINIT constinit
+#endif
+KAVEL_CONSTINIT std::mutex gLock;
+KAVEL_CONSTINIT std::mutex gErrorLock;
 voice::Engine* gEngine = nullptr;
 bool gNoError = false;
 PhoneParser* gParser = nullptr;
@@ -72,15 +78,6 @@ bool isDirectory(const std::string& path) {
   return stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
-// The folder this library was loaded from.
-std::string libraryFolder() {
-  Dl_info info;
-  if (dladdr(reinterpret_cast<void*>(&init_MBR), &info) == 0 || !info.dli_fname) return ".";
-  std::string path = info.dli_fname;
-  const size_t slash = path.rfind('/');
-  return slash == std::string::npos ? "." : path.substr(0, slash);
-}
-
 bool plainName(const std::string& name) {
   if (name.empty() || name.size() > 64) return false;
   for (char c : name) {
@@ -95,8 +92,8 @@ std::string locateVoice(const std::string& name, std::string& tried) {
   if (isFile(name)) return name;
   if (isDirectory(name)) {
     std::string dir = name;
-    while (dir.size() > 1 && dir.back() == '/') dir.pop_back();
-    const size_t slash = dir.rfind('/');
+    while (dir.size() > 1 && voice::os::isSeparator(dir.back())) dir.pop_back();
+    const size_t slash = voice::os::lastSeparator(dir);
     const std::string base = slash == std::string::npos ? dir : dir.substr(slash + 1);
     const std::string file = dir + "/" + base + ".voice";
     if (isFile(file)) return file;
@@ -107,7 +104,7 @@ std::string locateVoice(const std::string& name, std::string& tried) {
     tried = name;
     return "";
   }
-  const std::string folder = libraryFolder();
+  const std::string folder = voice::os::moduleFolder();
   const std::string candidates[] = {
       folder + "/voices/" + name + "/" + name + ".voice",
       folder + "/" KAVEL_VOICES_RELATIVE "/" + name + "/" + name + ".voice",

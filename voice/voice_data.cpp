@@ -210,7 +210,7 @@ std::map<std::string_view, KeyHandler> voiceKeys(VoiceData& v) {
   };
   k["database"] = [&v](std::string_view s, std::string& e) {
     // A file beside the voice file: no folder part, so a voice names nothing outside its folder.
-    if (s.empty() || s.find('/') != std::string_view::npos || s == "." || s == "..") {
+    if (s.empty() || s.find_first_of("/\\:") != std::string_view::npos || s == "." || s == "..") {
       e = "expected a file name in the voice's folder";
       return false;
     }

@@ -73,8 +73,9 @@ int spawnInGroup(const std::vector<std::string>& arguments, Pipe& in, Pipe& out,
 // id from being given to another process until it is reaped.
 bool leaderEnded(pid_t pid) {
   siginfo_t info{};
-  return waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
-         info.si_pid == pid;
+  if (waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) != 0)
+    return errno == ECHILD;  // reaped already (a program that ignores SIGCHLD): it has ended
+  return info.si_pid == pid;
 }
 
 enum class Read { kSome, kNoneNow, kEnded };

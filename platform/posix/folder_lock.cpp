@@ -6,12 +6,15 @@
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
 #include <cstring>
+#include <fstream>
 #include <mutex>
 #include <string>
 #include <system_error>
@@ -200,6 +203,30 @@ FolderLock::Result FolderLock::take(const Interruption& interrupted, int longWai
            " is replaced again and again in the current folder; Kavel cannot take "
            "its turn: stop what replaces it";
   return Result::kUnavailable;
+}
+
+// From the kernel's table of locks (Linux's /proc/locks): the process of a granted flock on the
+// held file, and its command name. Waiters ("->" lines) are left out.
+std::string FolderLock::holder() const {
+  struct stat held {};
+  if (system_->fd < 0 || ::fstat(system_->fd, &held) != 0) return "";
+  char file[64];
+  std::snprintf(file, sizeof file, "%02x:%02x:%llu", major(held.st_dev), minor(held.st_dev),
+                static_cast<unsigned long long>(held.st_ino));
+  std::ifstream locks("/proc/locks");
+  for (std::string line; std::getline(locks, line);) {
+    char kind[16], mode[16], access[16], id[64];
+    long pid = 0;
+    if (line.find("->") != std::string::npos ||
+        std::sscanf(line.c_str(), "%*d: %15s %15s %15s %ld %63s", kind, mode, access, &pid, id) !=
+            5 ||
+        std::strcmp(kind, "FLOCK") != 0 || std::strcmp(id, file) != 0)
+      continue;
+    std::string name;
+    std::getline(std::ifstream("/proc/" + std::to_string(pid) + "/comm"), name);
+    return "process " + std::to_string(pid) + (name.empty() ? "" : " (" + name + ")");
+  }
+  return "";
 }
 
 void FolderLock::give() {

@@ -620,7 +620,9 @@ class FolderTurns(AgentTest):
         # A message that waits on is told once, on the bus and on stderr, 5 s into its wait.
         self.say("b o")
         self.assertEqual(self.next_text(), "Kavel Status waiting 2 queued=0 voice=fr3")
-        self.assertTrue(wait_for(lambda: "Kavel: message 2 has waited 5 s" in kavel.stderr()))
+        # The holder is named: this test's own process.
+        self.assertTrue(wait_for(lambda: f"Kavel: message 2 has waited 5 s for its turn: process "
+                                 f"{os.getpid()} (" in kavel.stderr()))
         fcntl.flock(fd, fcntl.LOCK_UN)
         texts = self.until("Kavel End 2")
         self.assertEqual(texts[:3], [

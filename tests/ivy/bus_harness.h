@@ -3,6 +3,12 @@
 // is on 127.255.255.255 with a port of the test's own.
 #pragma once
 
+#if defined(_WIN32)
+// clang-format off
+#include <winsock2.h>
+#include <ws2tcpip.h>
+// clang-format on
+#else
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -10,7 +16,9 @@
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
+#endif
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <functional>
@@ -114,13 +122,60 @@ class Recorder : public IvyApplicationCallback {
   std::vector<std::unique_ptr<Binding>> bindings_;
 };
 
+// The few socket calls a hand-written peer needs, on BSD sockets and on Winsock 2.
+#if defined(_WIN32)
+using RawSocket = SOCKET;
+inline constexpr RawSocket kNoRawSocket = INVALID_SOCKET;
+using PollEntry = WSAPOLLFD;
+inline int pollSockets(PollEntry* entries, unsigned count, int ms) {
+  return WSAPoll(entries, count, ms);
+}
+inline void closeSocket(RawSocket s) { closesocket(s); }
+inline RawSocket openSocket(int type) { return socket(AF_INET, type, 0); }
+inline RawSocket acceptSocket(RawSocket listener) { return accept(listener, nullptr, nullptr); }
+inline constexpr int kNoSignal = 0;
+inline constexpr int kShutWrite = SD_SEND;
+inline constexpr int kShutBoth = SD_BOTH;
+// Winsock is started once for the test program.
+struct WinsockForTests {
+  WinsockForTests() {
+    WSADATA data;
+    WSAStartup(MAKEWORD(2, 2), &data);
+  }
+};
+inline WinsockForTests winsockForTests;
+#else
+using RawSocket = int;
+inline constexpr RawSocket kNoRawSocket = -1;
+using PollEntry = pollfd;
+inline int pollSockets(PollEntry* entries, unsigned count, int ms) {
+  return poll(entries, count, ms);
+}
+inline void closeSocket(RawSocket s) { close(s); }
+inline RawSocket openSocket(int type) { return socket(AF_INET, type | SOCK_CLOEXEC, 0); }
+inline RawSocket acceptSocket(RawSocket listener) {
+  return accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+}
+inline constexpr int kNoSignal = MSG_NOSIGNAL;
+inline constexpr int kShutWrite = SHUT_WR;
+inline constexpr int kShutBoth = SHUT_RDWR;
+#endif
+inline bool setIntOption(RawSocket s, int level, int name, int value) {
+  return setsockopt(s, level, name, reinterpret_cast<const char*>(&value), sizeof value) == 0;
+}
+// Waits up to `ms` for `s` to be readable.
+inline bool readableWithin(RawSocket s, int ms) {
+  PollEntry p{s, POLLIN, 0};
+  return pollSockets(&p, 1, ms) == 1;
+}
+
 // A bus peer written by hand.
 class RawPeer {
  public:
   ~RawPeer() {
-    if (fd_ >= 0) close(fd_);
-    if (listener_ >= 0) close(listener_);
-    if (udp_ >= 0) close(udp_);
+    if (fd_ != kNoRawSocket) closeSocket(fd_);
+    if (listener_ != kNoRawSocket) closeSocket(listener_);
+    if (udp_ != kNoRawSocket) closeSocket(udp_);
   }
 
   // Opens a listener on 127.0.0.1 and returns its port.
@@ -131,10 +186,9 @@ class RawPeer {
   // Opens a listener on 127.0.0.1 at `port`; false when another socket listens there (one
   // left waiting from an earlier run does not count).
   bool listenOn(int port) {
-    if (listener_ >= 0) close(listener_);
-    listener_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    int on = 1;
-    setsockopt(listener_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    if (listener_ != kNoRawSocket) closeSocket(listener_);
+    listener_ = openSocket(SOCK_STREAM);
+    setIntOption(listener_, SOL_SOCKET, SO_REUSEADDR, 1);
     sockaddr_in address = loopback(port);
     if (bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) return false;
     ::listen(listener_, 8);
@@ -145,61 +199,73 @@ class RawPeer {
   }
   // Sends `datagram` to the bus, as a newcomer's hello.
   static void sendDatagram(int busPort, const std::string& datagram) {
-    int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    int on = 1;
-    setsockopt(fd, SOL_SOCKET, SO_BROADCAST, &on, sizeof on);
+    RawSocket fd = openSocket(SOCK_DGRAM);
+    setIntOption(fd, SOL_SOCKET, SO_BROADCAST, 1);
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_addr.s_addr = htonl(0x7FFFFFFF);  // 127.255.255.255
     address.sin_port = htons(static_cast<uint16_t>(busPort));
-    sendto(fd, datagram.data(), datagram.size(), 0, reinterpret_cast<sockaddr*>(&address),
-           sizeof address);
-    close(fd);
+    sendto(fd, datagram.data(), static_cast<int>(datagram.size()), 0,
+           reinterpret_cast<sockaddr*>(&address), sizeof address);
+    closeSocket(fd);
   }
   // Waits for the library to connect to our listener.
   bool accept(std::chrono::milliseconds limit = 3s) {
-    pollfd p{listener_, POLLIN, 0};
-    if (poll(&p, 1, static_cast<int>(limit.count())) != 1) return false;
-    fd_ = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
-    return fd_ >= 0;
+    if (!readableWithin(listener_, static_cast<int>(limit.count()))) return false;
+    fd_ = acceptSocket(listener_);
+    return fd_ != kNoRawSocket;
   }
   // Waits for another connection to our listener and hands it to `into`.
   bool acceptInto(RawPeer& into, std::chrono::milliseconds limit = 3s) {
-    pollfd p{listener_, POLLIN, 0};
-    if (poll(&p, 1, static_cast<int>(limit.count())) != 1) return false;
-    into.fd_ = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
-    return into.fd_ >= 0;
+    if (!readableWithin(listener_, static_cast<int>(limit.count()))) return false;
+    into.fd_ = acceptSocket(listener_);
+    return into.fd_ != kNoRawSocket;
   }
+  // Accepts a connection waiting for our listener and closes it at once; false when none comes
+  // within `limit`.
+  bool acceptAndClose(std::chrono::milliseconds limit) {
+    if (!readableWithin(listener_, static_cast<int>(limit.count()))) return false;
+    RawSocket s = acceptSocket(listener_);
+    if (s != kNoRawSocket) closeSocket(s);
+    return true;
+  }
+  // Ends our writing side (a FIN), or both sides.
+  void shutWrite() { shutdown(fd_, kShutWrite); }
+  void shutBoth() { shutdown(fd_, kShutBoth); }
   // Hears hellos on the bus port (before the library starts).
   void hear(int busPort) {
-    udp_ = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    int on = 1;
-    setsockopt(udp_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-    setsockopt(udp_, SOL_SOCKET, SO_REUSEPORT, &on, sizeof on);
+    udp_ = openSocket(SOCK_DGRAM);
+    setIntOption(udp_, SOL_SOCKET, SO_REUSEADDR, 1);
     sockaddr_in address{};
     address.sin_family = AF_INET;
+#if defined(_WIN32)
+    // Windows hears broadcasts on a socket bound to any address, not to the broadcast address.
+    address.sin_addr.s_addr = htonl(INADDR_ANY);
+#else
+    setIntOption(udp_, SOL_SOCKET, SO_REUSEPORT, 1);
     address.sin_addr.s_addr = htonl(0x7FFFFFFF);
+#endif
     address.sin_port = htons(static_cast<uint16_t>(busPort));
     bind(udp_, reinterpret_cast<sockaddr*>(&address), sizeof address);
   }
   std::optional<std::string> nextHello(std::chrono::milliseconds limit = 3s) {
-    pollfd p{udp_, POLLIN, 0};
-    if (poll(&p, 1, static_cast<int>(limit.count())) != 1) return std::nullopt;
+    if (!readableWithin(udp_, static_cast<int>(limit.count()))) return std::nullopt;
     char datagram[2048];
-    ssize_t got = recv(udp_, datagram, sizeof datagram, 0);
+    int got = static_cast<int>(recv(udp_, datagram, sizeof datagram, 0));
     return got < 0 ? std::nullopt : std::optional<std::string>(std::string(datagram, got));
   }
   bool connectTo(int port) {
-    fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    fd_ = openSocket(SOCK_STREAM);
     sockaddr_in address = loopback(port);
     return connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
   }
-  void setReceiveBuffer(int bytes) { setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &bytes, sizeof bytes); }
+  void setReceiveBuffer(int bytes) { setIntOption(fd_, SOL_SOCKET, SO_RCVBUF, bytes); }
 
   void send(const std::string& bytes) {
     size_t done = 0;
     while (done < bytes.size()) {
-      ssize_t sent = ::send(fd_, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
+      int sent = static_cast<int>(
+          ::send(fd_, bytes.data() + done, static_cast<int>(bytes.size() - done), kNoSignal));
       if (sent <= 0) return;
       done += static_cast<size_t>(sent);
     }
@@ -229,8 +295,7 @@ class RawPeer {
     return !fill(Clock::now() + quiet) && !ended_;
   }
   int port() const { return port_; }
-  int fd() const { return fd_; }
-  int listenerFd() const { return listener_; }
+  RawSocket fd() const { return fd_; }
 
  private:
   static sockaddr_in loopback(int port) {
@@ -243,10 +308,9 @@ class RawPeer {
   bool fill(Clock::time_point giveUp) {
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(giveUp - Clock::now());
     if (left.count() < 0 || ended_) return false;
-    pollfd p{fd_, POLLIN, 0};
-    if (poll(&p, 1, static_cast<int>(left.count())) != 1) return false;
+    if (!readableWithin(fd_, static_cast<int>(left.count()))) return false;
     char chunk[65536];
-    ssize_t got = recv(fd_, chunk, sizeof chunk, 0);
+    int got = static_cast<int>(recv(fd_, chunk, sizeof chunk, 0));
     if (got <= 0) {
       ended_ = true;
       return false;
@@ -255,9 +319,9 @@ class RawPeer {
     return true;
   }
 
-  int listener_ = -1;
-  int udp_ = -1;
-  int fd_ = -1;
+  RawSocket listener_ = kNoRawSocket;
+  RawSocket udp_ = kNoRawSocket;
+  RawSocket fd_ = kNoRawSocket;
   int port_ = 0;
   bool ended_ = false;
   std::string buffer_;

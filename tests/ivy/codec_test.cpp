@@ -377,7 +377,8 @@ TEST(Expression, HoldsOnlyItsCompiledFormBetweenMatches) {
   std::string text = "Ombra Visemes=" + std::string(200, 'a');
   EXPECT_NE(expression->match(text), MatchResult::kFailed) << expression->failure();
   EXPECT_EQ(expression->heldBytes(), compiled);
-  EXPECT_LT(compiled, size_t{256} << 10);
+  // The JIT's code for 32-bit x86 is larger than for 64-bit (about 370 KiB against 200).
+  EXPECT_LT(compiled, size_t{sizeof(void*) == 4 ? 512 : 256} << 10);
 }
 
 }  // namespace

@@ -237,7 +237,7 @@ TEST(Lifecycle, DuplicatePromotedWhileFramesAreHandled) {
     std::string burst;
     for (int i = 0; i < 200; ++i) burst += "2 0\x02" + std::to_string(i) + "\x03\n";
     ours.send("0 0\x02\n");
-    ::shutdown(ours.fd(), SHUT_WR);
+    ours.shutWrite();
     claimant.send(burst);
     EXPECT_TRUE(eventually([&] { return counter.calls.load() == 200; }));
     EXPECT_EQ(recorder.count("disconnected Agent"), 0u);  // the claimant took over

@@ -187,9 +187,7 @@ TEST_F(Wire, AFloodOfHellosNamingOneListenerOpensOneConnection) {
   std::this_thread::sleep_for(200ms);
   int more = 0;
   while (true) {
-    pollfd p{raw.listenerFd(), POLLIN, 0};
-    if (poll(&p, 1, 100) != 1) break;
-    close(::accept(raw.listenerFd(), nullptr, nullptr));
+    if (!raw.acceptAndClose(100ms)) break;
     ++more;
   }
   EXPECT_EQ(more, 0);
@@ -218,7 +216,7 @@ TEST_F(Wire, DieIsSeenWhileAFullQueueHoldsPeersBack) {
   EXPECT_TRUE(hold.load());
   hold = false;
   EXPECT_TRUE(killer->waitForEnd());
-  shutdown(flood->fd(), SHUT_RDWR);
+  flood->shutBoth();
   sender.join();
 }
 
@@ -424,7 +422,7 @@ TEST_P(Duplicate, KeepsOneConnectionByTheSharedRule) {
     // read its identification on the one kept; only then does the library believe that the
     // accepted connection is the same agent's.
     EXPECT_EQ(linesUntilPong(connecting, 7), std::vector<std::string>{});
-    shutdown(accepting.fd(), SHUT_WR);
+    accepting.shutWrite();
   }
   EXPECT_TRUE(closed.waitForEnd());
   EXPECT_EQ(linesUntilPong(kept, 1), std::vector<std::string>{});

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <string>
 #include <thread>
@@ -22,26 +23,32 @@ namespace {
 using platform::ChildOutcome;
 using platform::runChild;
 
-const std::string kStandin = KAVEL_CHILD_STANDIN;
+// The stand-in program, beside this test.
+std::string standinPath() {
+#ifdef _WIN32
+  char self[MAX_PATH];
+  const DWORD length = GetModuleFileNameA(nullptr, self, sizeof self);
+  std::string path(self, length);
+  return path.substr(0, path.find_last_of('\\') + 1) + "child_standin.exe";
+#else
+  return KAVEL_CHILD_STANDIN;
+#endif
+}
 
 std::vector<std::string> standin(std::vector<std::string> arguments) {
-  arguments.insert(arguments.begin(), kStandin);
+  arguments.insert(arguments.begin(), standinPath());
   return arguments;
 }
 
 std::string temporaryPath(const std::string& name) {
-  const char* folder = std::getenv("TMPDIR");
 #ifdef _WIN32
-  if (folder == nullptr) folder = std::getenv("TEMP");
-#endif
-  return std::string(folder != nullptr ? folder : "/tmp") + "/kavel-child-" + name + "-" +
-         std::to_string(
-#ifdef _WIN32
-             GetCurrentProcessId()
+  const unsigned long self = GetCurrentProcessId();
 #else
-             getpid()
+  const unsigned long self = static_cast<unsigned long>(getpid());
 #endif
-         );
+  return (std::filesystem::temp_directory_path() /
+          ("kavel-child-" + name + "-" + std::to_string(self)))
+      .string();
 }
 
 bool running(long pid) {
@@ -77,10 +84,18 @@ long readPid(const std::string& path) {
 }
 
 TEST(ChildProcess, ArgumentsAndInputReachTheProgramAndItsOutputsComeBack) {
-  const auto run = runChild(standin({"args", "a b", "", "$(x) `y` | ;", "\"q\" \\"}), "", {});
+  // Each argument whole, whatever a shell or Windows' command-line splitting makes of it:
+  // spaces, quotes, backslashes before a quote and at the end of a quoted argument.
+  const std::vector<std::string> arguments = {
+      "a b", "", "$(x) `y` | ;", "\"q\" \\", "dir with space\\", "a\\\\\"b", "tab\there", "%PATH%"};
+  std::vector<std::string> command = {"args"};
+  command.insert(command.end(), arguments.begin(), arguments.end());
+  const auto run = runChild(standin(command), "", {});
   EXPECT_EQ(run.outcome, ChildOutcome::kExited);
   EXPECT_EQ(run.exitStatus, 0);
-  EXPECT_EQ(run.output, "[a b]\n[]\n[$(x) `y` | ;]\n[\"q\" \\]\n");
+  std::string expected;
+  for (const std::string& argument : arguments) expected += "[" + argument + "]\n";
+  EXPECT_EQ(run.output, expected);
   // An input far larger than a pipe holds is written while the output is read.
   std::string input(300 * 1024, 'x');
   for (size_t i = 0; i < input.size(); i += 61) input[i] = '\n';

@@ -58,6 +58,7 @@ int main(int argc, char** argv) {
 #ifdef _WIN32
   _setmode(0, _O_BINARY);
   _setmode(1, _O_BINARY);
+  _setmode(2, _O_BINARY);
 #endif
   const std::string mode = argc > 1 ? argv[1] : "";
   if (mode == "cat") {

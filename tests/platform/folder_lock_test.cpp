@@ -3,45 +3,58 @@
 #include "platform/folder_lock.h"
 
 #include <gtest/gtest.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <cstdio>
-#include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <string>
+
+#ifndef _WIN32
+#include <sys/stat.h>
+#include <unistd.h>
+#endif
 
 namespace {
 
+namespace fs = std::filesystem;
 using Result = platform::FolderLock::Result;
 
 class FolderLockTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string pattern = std::string(std::getenv("TMPDIR") ? std::getenv("TMPDIR") : "/tmp") +
-                          "/kavel-lock-test-XXXXXX";
-    ASSERT_NE(mkdtemp(pattern.data()), nullptr);
-    folder_ = pattern;
-    path_ = folder_ + "/~kavel.lock";
+    for (int i = 0; folder_.empty() || fs::exists(folder_); ++i)
+      folder_ =
+          fs::temp_directory_path() /
+          ("kavel-lock-test-" + std::to_string(::testing::UnitTest::GetInstance()->random_seed()) +
+           "-" + std::to_string(i));
+    fs::create_directory(folder_);
+    path_ = (folder_ / "~kavel.lock").string();
   }
   void TearDown() override {
-    std::remove(path_.c_str());
-    rmdir(path_.c_str());
-    rmdir(folder_.c_str());
+    std::error_code ignored;
+    fs::remove_all(folder_, ignored);
   }
   // Takes without waiting long: an interruption that answers true on its `polls`-th question.
   static Result takeWithin(platform::FolderLock& lock, int polls = 3) {
     int asked = 0;
     return lock.take([&] { return ++asked >= polls; }, 60000, {});
   }
-  std::string folder_, path_;
+  // Only its user may open the lock file (POSIX: mode 0600).
+  void expectPrivate() {
+#ifndef _WIN32
+    struct stat status {};
+    ASSERT_EQ(stat(path_.c_str(), &status), 0);
+    EXPECT_EQ(status.st_mode & 0777, 0600u);
+#endif
+  }
+  fs::path folder_;
+  std::string path_;
 };
 
 TEST_F(FolderLockTest, OneHolderAtATimeAndAnInterruptedWaitHoldsNothing) {
   platform::FolderLock first(path_.c_str()), second(path_.c_str()), third(path_.c_str());
   ASSERT_EQ(takeWithin(first), Result::kTaken);
-  struct stat status {};
-  ASSERT_EQ(stat(path_.c_str(), &status), 0);
-  EXPECT_EQ(status.st_mode & 0777, 0600u);
+  expectPrivate();
   EXPECT_EQ(takeWithin(second), Result::kInterrupted);
   // The long wait is told once, and the wait goes on after it.
   int told = 0, asked = 0;
@@ -60,61 +73,54 @@ TEST_F(FolderLockTest, ALockFileRemovedOrReplacedUnderItsHolderIsLeftForTheNewOn
   platform::FolderLock first(path_.c_str()), second(path_.c_str());
   ASSERT_EQ(takeWithin(first), Result::kTaken);
   first.give();
-  // Removed while the first keeps it open; the second makes and locks the new file.
-  ASSERT_EQ(std::remove(path_.c_str()), 0);
+  // Renamed away while the first keeps it open (as a removal would, on a system that keeps the
+  // name of an open file until it is closed); the second makes and locks the new file.
+  fs::rename(path_, folder_ / "old");
   ASSERT_EQ(takeWithin(second), Result::kTaken);
-  // The first now waits for the new file rather than locking the removed one.
+  // The first now waits for the new file rather than locking the old one.
   EXPECT_EQ(takeWithin(first), Result::kInterrupted);
   second.give();
   ASSERT_EQ(takeWithin(first), Result::kTaken);
   EXPECT_EQ(takeWithin(second), Result::kInterrupted);
   first.give();
   // Replaced by another file of that name while no one holds it.
-  ASSERT_EQ(std::rename((path_ + "").c_str(), (folder_ + "/old").c_str()), 0);
-  std::FILE* replacement = std::fopen(path_.c_str(), "w");
-  ASSERT_NE(replacement, nullptr);
-  std::fclose(replacement);
+  fs::rename(path_, folder_ / "older");
+  std::ofstream(path_).close();
+#ifndef _WIN32
   chmod(path_.c_str(), 0644);
+#endif
   ASSERT_EQ(takeWithin(first), Result::kTaken);
   EXPECT_EQ(takeWithin(second), Result::kInterrupted);
-  struct stat status {};
-  ASSERT_EQ(stat(path_.c_str(), &status), 0);
-  EXPECT_EQ(status.st_mode & 0777, 0600u);  // a wider mode is narrowed
+  expectPrivate();  // a wider access is narrowed
   first.give();
-  std::remove((folder_ + "/old").c_str());
 }
 
 TEST_F(FolderLockTest, ALockFileThatCannotBeTrustedIsRefusedWithTheReason) {
-  struct Case {
-    const char* name;
-    int (*make)(const std::string& path);
-    const char* reason;
-  };
-  const Case cases[] = {
-      {"a link", [](const std::string& p) { return symlink("/tmp", p.c_str()); },
-       " is a symbolic link; Kavel never opens one: remove it"},
-      {"a folder", [](const std::string& p) { return mkdir(p.c_str(), 0700); },
-       " is not a regular file (a folder, a pipe or a device): remove it"},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    ASSERT_EQ(c.make(path_), 0);
-    platform::FolderLock lock(path_.c_str());
-    EXPECT_EQ(takeWithin(lock), Result::kRefused);
-    EXPECT_EQ(lock.error(), path_ + c.reason);
-    std::remove(path_.c_str());
+  platform::FolderLock first(path_.c_str());
+  fs::create_directory(path_);
+  EXPECT_EQ(takeWithin(first), Result::kRefused);
+  EXPECT_EQ(first.error(),
+            path_ + " is not a regular file (a folder, a pipe or a device): remove it");
+  fs::remove(path_);
+  std::error_code linked;
+  fs::create_symlink(folder_, path_, linked);
+  if (!linked) {
+    platform::FolderLock second(path_.c_str());
+    EXPECT_EQ(takeWithin(second), Result::kRefused);
+    EXPECT_EQ(second.error(), path_ + " is a symbolic link; Kavel never opens one: remove it");
+    fs::remove(path_);
   }
+#ifndef _WIN32
   // Another user's file: that user could hold it for ever.
-  std::FILE* file = std::fopen(path_.c_str(), "w");
-  ASSERT_NE(file, nullptr);
-  std::fclose(file);
+  std::ofstream(path_).close();
   if (geteuid() != 0 || chown(path_.c_str(), 65534, 65534) != 0)
     GTEST_SKIP() << "giving a file to another user needs root";
-  platform::FolderLock lock(path_.c_str());
-  EXPECT_EQ(takeWithin(lock), Result::kRefused);
-  EXPECT_EQ(lock.error(), path_ +
-                              " belongs to another user (uid 65534), who could hold it and keep "
-                              "Kavel silent: remove it, or start Kavel in a folder of its own");
+  platform::FolderLock third(path_.c_str());
+  EXPECT_EQ(takeWithin(third), Result::kRefused);
+  EXPECT_EQ(third.error(), path_ +
+                               " belongs to another user (uid 65534), who could hold it and keep "
+                               "Kavel silent: remove it, or start Kavel in a folder of its own");
+#endif
 }
 
 }  // namespace

@@ -61,7 +61,7 @@ class ContractTest : public ::testing::TestWithParam<VoiceUnderTest> {
  protected:
   void SetUp() override {
     m = Mbrola::get();
-    ASSERT_NE(m, nullptr) << "cannot load " KAVEL_BIN_DIR "/libmbrola.so";
+    ASSERT_NE(m, nullptr) << "cannot load " KAVEL_TEST_LIBRARY;
     ASSERT_EQ(diphoneFixture().error, "");
     std::string name = GetParam().init();
     ASSERT_EQ(m->init(name.data()), 0) << m->errorText();
@@ -621,7 +621,7 @@ class DiphoneDatabaseTest : public ::testing::Test {
  protected:
   void SetUp() override {
     m = Mbrola::get();
-    ASSERT_NE(m, nullptr) << "cannot load " KAVEL_BIN_DIR "/libmbrola.so";
+    ASSERT_NE(m, nullptr) << "cannot load " KAVEL_TEST_LIBRARY;
     good = fixtureDatabase();
     ASSERT_FALSE(good.empty());
     std::memcpy(&header, good.data(), sizeof header);

@@ -12,6 +12,9 @@
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#ifdef _WIN32
+#include <process.h>
+#endif
 
 #include <cmath>
 #include <cstdint>
@@ -154,12 +157,36 @@ inline std::string fixtureVoiceText(const std::string& name, const std::string& 
 class TempFolder {
  public:
   TempFolder() {
+#ifdef _WIN32
+    // msvcrt has no mkdtemp: a name made unique by the process and a counter, created or not.
+    static int counter = 0;
+    for (int attempt = 0; attempt < 100 && path_.empty(); ++attempt) {
+      const std::string candidate = ::testing::TempDir() + "kavel-diphones-" +
+                                    std::to_string(_getpid()) + "-" + std::to_string(++counter);
+      std::error_code error;
+      if (std::filesystem::create_directory(candidate, error)) path_ = candidate;
+    }
+#else
     std::string pattern = ::testing::TempDir() + "/kavel-diphones-XXXXXX";
     if (mkdtemp(pattern.data())) path_ = pattern;
+#endif
   }
   ~TempFolder() {
+    if (path_.empty()) return;
     std::error_code ignored;
-    if (!path_.empty()) std::filesystem::remove_all(path_, ignored);
+#ifdef _WIN32
+    // libstdc++'s remove_all loops for ever on Windows when a file of the tree cannot be deleted
+    // (a database the library still maps): each entry is removed once, what cannot be is left.
+    std::vector<std::filesystem::path> entries;
+    for (auto it = std::filesystem::recursive_directory_iterator(path_, ignored);
+         !ignored && it != std::filesystem::recursive_directory_iterator(); it.increment(ignored))
+      entries.push_back(it->path());
+    for (auto entry = entries.rbegin(); entry != entries.rend(); ++entry)
+      std::filesystem::remove(*entry, ignored);
+    std::filesystem::remove(path_, ignored);
+#else
+    std::filesystem::remove_all(path_, ignored);
+#endif
   }
   TempFolder(const TempFolder&) = delete;
   TempFolder& operator=(const TempFolder&) = delete;

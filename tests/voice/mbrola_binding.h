@@ -1,8 +1,16 @@
-// The built libmbrola.so, loaded at run time from the build's bin folder exactly as programs do,
-// so tests see the exported interface and nothing else.
+// The built libmbrola.so (mbrola.dll on Windows), loaded at run time from the build's bin folder
+// exactly as programs do, so tests see the exported interface and nothing else.
 #pragma once
 
+#ifdef _WIN32
+#include <windows.h>
+#undef near  // old memory-model macros of windows.h, words the tests use
+#undef far
+#define KAVEL_TEST_LIBRARY KAVEL_BIN_DIR "/mbrola.dll"
+#else
 #include <dlfcn.h>
+#define KAVEL_TEST_LIBRARY KAVEL_BIN_DIR "/libmbrola.so"
+#endif
 
 #include <cstdint>
 #include <string>
@@ -98,7 +106,14 @@ struct Mbrola {
 
  private:
   static const Mbrola* load() {
-    void* h = dlopen(KAVEL_BIN_DIR "/libmbrola.so", RTLD_NOW | RTLD_LOCAL);
+#ifdef _WIN32
+    HMODULE h = LoadLibraryA(KAVEL_TEST_LIBRARY);
+    auto dlsym = [](HMODULE module, const char* name) {
+      return reinterpret_cast<void*>(GetProcAddress(module, name));
+    };
+#else
+    void* h = dlopen(KAVEL_TEST_LIBRARY, RTLD_NOW | RTLD_LOCAL);
+#endif
     if (!h) return nullptr;
     static Mbrola m;
     bool ok = true;

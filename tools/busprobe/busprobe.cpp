@@ -5,13 +5,18 @@
 // options wait for a peer, expect messages, ping or ask a peer to die, with a time limit. Typed
 // lines that start with a dot are commands (.help lists them).
 #include <fcntl.h>
-#include <poll.h>
 #include <sys/time.h>
+#if defined(_WIN32)
+#include <io.h>
+#else
+#include <poll.h>
 #include <unistd.h>
+#endif
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -101,7 +106,20 @@ struct Options {
 std::mutex& outputMutex = *new std::mutex;
 bool jsonOutput = false;
 bool timestampOutput = false;
+#if defined(_WIN32)
+// Windows polls no pipe or console beside the rest: a thread reads standard input into `input`,
+// and the main loop waits on a condition variable that it and wakeMain() signal.
+struct MainWake {
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool woken = false;
+  std::string input;
+  bool inputEnded = false;
+};
+MainWake& mainWake = *new MainWake;
+#else
 int wakePipe[2] = {-1, -1};
+#endif
 std::atomic<long> expectedSeen{0};
 std::atomic<int> endRequest{-1};  // an exit code once a signal or a Die asks to end
 // Peers whose "connected" line has been printed and whose "disconnected" line has not; guarded by
@@ -110,9 +128,50 @@ std::atomic<int> endRequest{-1};  // an exit code once a signal or a Die asks to
 std::multiset<std::string>& announcedPeers = *new std::multiset<std::string>;
 
 void wakeMain() {
+#if defined(_WIN32)
+  {
+    std::lock_guard<std::mutex> lock(mainWake.mutex);
+    mainWake.woken = true;
+  }
+  mainWake.changed.notify_all();
+#else
   char byte = 1;
   ssize_t ignored = write(wakePipe[1], &byte, 1);
   (void)ignored;
+#endif
+}
+
+#if defined(_WIN32)
+void startInputReader() {
+  std::thread([] {
+    char chunk[4096];
+    for (;;) {
+      int got = _read(0, chunk, sizeof chunk);
+      {
+        std::lock_guard<std::mutex> lock(mainWake.mutex);
+        if (got > 0)
+          mainWake.input.append(chunk, static_cast<size_t>(got));
+        else
+          mainWake.inputEnded = true;
+      }
+      mainWake.changed.notify_all();
+      if (got <= 0) return;
+    }
+  }).detach();
+}
+#endif
+
+// Up to `size` bytes of standard input, waiting for them; 0 at its end.
+long readInput(char* data, size_t size) {
+#if defined(_WIN32)
+  std::lock_guard<std::mutex> lock(mainWake.mutex);
+  size_t taken = std::min(size, mainWake.input.size());
+  std::memcpy(data, mainWake.input.data(), taken);
+  mainWake.input.erase(0, taken);
+  return static_cast<long>(taken);
+#else
+  return static_cast<long>(read(STDIN_FILENO, data, size));
+#endif
 }
 
 void onSignal(int) {
@@ -159,7 +218,12 @@ std::string stamped(const std::string& line) {
     return text + line.substr(1);
   }
   tm local;
-  localtime_r(&now.tv_sec, &local);
+  time_t seconds = now.tv_sec;
+#if defined(_WIN32)
+  localtime_s(&local, &seconds);
+#else
+  localtime_r(&seconds, &local);
+#endif
   std::snprintf(text, sizeof text, "%02d:%02d:%02d.%03d ", local.tm_hour, local.tm_min,
                 local.tm_sec, milliseconds);
   return text + line;
@@ -375,6 +439,23 @@ bool Probe::waitOnce(bool readInput) {
     if (left.count() < 0) return false;
     timeout = static_cast<int>(std::min<int64_t>(left.count() + 1, 60'000));
   }
+#if defined(_WIN32)
+  bool inputReady = false;
+  {
+    std::unique_lock<std::mutex> lock(mainWake.mutex);
+    auto ready = [&] {
+      return mainWake.woken ||
+             (readInput && inputOpen_ && (!mainWake.input.empty() || mainWake.inputEnded));
+    };
+    if (timeout < 0)
+      mainWake.changed.wait(lock, ready);
+    else
+      mainWake.changed.wait_for(lock, std::chrono::milliseconds(timeout), ready);
+    mainWake.woken = false;
+    inputReady = readInput && inputOpen_ && (!mainWake.input.empty() || mainWake.inputEnded);
+  }
+  if (inputReady) sendInputLines(inputOpen_);
+#else
   pollfd fds[2] = {{wakePipe[0], POLLIN, 0}, {STDIN_FILENO, POLLIN, 0}};
   int ready = poll(fds, readInput && inputOpen_ ? 2 : 1, timeout);
   if (ready > 0 && fds[0].revents) {
@@ -383,6 +464,7 @@ bool Probe::waitOnce(bool readInput) {
     }
   }
   if (ready > 0 && readInput && inputOpen_ && fds[1].revents) sendInputLines(inputOpen_);
+#endif
   return endRequest.load() < 0;
 }
 
@@ -422,7 +504,7 @@ void Probe::send(const std::string& text, bool untilHeard) {
 
 void Probe::sendInputLines(bool& inputOpen) {
   char chunk[4096];
-  ssize_t got = read(STDIN_FILENO, chunk, sizeof chunk);
+  long got = readInput(chunk, sizeof chunk);
   if (got <= 0) {
     inputOpen = false;
     if (!input_.empty()) send(input_);
@@ -651,13 +733,20 @@ int main(int argc, char** argv) {
   if (code >= 0) return code;
   jsonOutput = options.json;
   timestampOutput = options.timestamps;
+#if defined(_WIN32)
+  // Lines end with a line feed alone, as on Linux, and input bytes pass unchanged.
+  _setmode(_fileno(stdout), _O_BINARY);
+  _setmode(_fileno(stdin), _O_BINARY);
+  startInputReader();
+#else
   if (pipe2(wakePipe, O_CLOEXEC | O_NONBLOCK) != 0) {
     complain(std::string("cannot create a pipe: ") + std::strerror(errno));
     return kBusError;
   }
+  std::signal(SIGPIPE, SIG_IGN);
+#endif
   std::signal(SIGINT, onSignal);
   std::signal(SIGTERM, onSignal);
-  std::signal(SIGPIPE, SIG_IGN);
   Probe probe(options);
   return probe.run();
 }

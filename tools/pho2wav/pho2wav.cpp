@@ -9,9 +9,6 @@
 // were reported (the WAV is still written), 2 when the WAV could not be written (a partly written
 // OUT file is removed).
 #include <dirent.h>
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <array>
@@ -25,10 +22,13 @@
 #include <vector>
 
 #include "platform/dynamic_library.h"
+#include "system.h"
 #include "text/text_speech.h"
 #include "voice/mbrola_entries.h"
 
 namespace {
+
+using pho2wav::kLibraryName;
 
 constexpr const char* kUsage =
     "usage: pho2wav [-base VOICE] [--rate HZ] [--volume X] IN.pho OUT.wav   (IN, OUT may be -)\n"
@@ -46,16 +46,16 @@ struct Library {
 template <typename T>
 bool resolve(platform::LibraryHandle handle, const char* name, T& out) {
   out = reinterpret_cast<T>(platform::findSymbol(handle, name));
-  if (!out) std::fprintf(stderr, "pho2wav: libmbrola.so lacks the entry %s\n", name);
+  if (!out) std::fprintf(stderr, "pho2wav: %s lacks the entry %s\n", kLibraryName, name);
   return out != nullptr;
 }
 
 // Finds libmbrola.so as Kavel does: LD_LIBRARY_PATH, beside the program (or ../lib/kavel of an
 // install), the system folders.
 bool load(Library& lib) {
-  platform::LibraryHandle handle = platform::loadLibrary("libmbrola.so");
+  platform::LibraryHandle handle = platform::loadLibrary(kLibraryName);
   if (!handle) {
-    std::fprintf(stderr, "pho2wav: cannot load libmbrola.so: %s\n", platform::lastLoadError());
+    std::fprintf(stderr, "pho2wav: cannot load %s: %s\n", kLibraryName, platform::lastLoadError());
     return false;
   }
   bool ok = true;
@@ -97,7 +97,7 @@ class LineReader {
   Piece next() {
     text_.clear();
     if (done_) return Piece::kEnd;
-    for (int c; (c = getc_unlocked(in_)) != EOF;) {
+    for (int c; (c = pho2wav::readByte(in_)) != EOF;) {
       lineStarted_ = true;
       if (pendingCr_ && c != '\n') text_ += '\r';
       pendingCr_ = c == '\r';
@@ -162,27 +162,6 @@ std::array<unsigned char, kHeaderBytes> wavHeader(uint32_t rate, uint32_t riffBy
   return h;
 }
 
-// write(2) until every byte is out; false with errno set otherwise.
-bool writeAll(int fd, const void* data, size_t size, off_t* at = nullptr) {
-  const char* p = static_cast<const char*>(data);
-  while (size > 0) {
-    const ssize_t n = at ? pwrite(fd, p, size, *at) : write(fd, p, size);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      if (n == 0) errno = EIO;
-      return false;
-    }
-    p += n;
-    size -= size_t(n);
-    if (at) *at += n;
-  }
-  return true;
-}
-
-bool sameFile(const struct stat& a, const struct stat& b) {
-  return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
-}
-
 // OUT is a regular file: a provisional header first, the true sizes patched in at the end, and
 // the file removed if it cannot be completed. Anything else ("-", a pipe, a device) cannot be
 // patched, so its header says kUnknownSize and the samples follow as they come.
@@ -192,25 +171,28 @@ class WavOutput {
 
   // Opens OUT and writes the header. Refuses the file IN is read from: truncating it would
   // destroy the input before it is read.
-  bool open(const std::string& name, const struct stat& input, uint32_t rate, std::string& why) {
+  bool open(const std::string& name, const pho2wav::FileIdentity& input, uint32_t rate,
+            std::string& why) {
     name_ = name == "-" ? "standard output" : name;
+    path_ = name;
     rate_ = rate;
-    fd_ = name == "-" ? STDOUT_FILENO : ::open(name.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0666);
-    struct stat st;
-    if (fd_ < 0 || fstat(fd_, &st) != 0) return failed("opening", why);
-    if (S_ISREG(st.st_mode) && sameFile(st, input)) {
+    fd_ = name == "-" ? pho2wav::binaryStdout() : pho2wav::openOutput(name.c_str());
+    if (fd_ < 0) return failed("opening", why);
+    const pho2wav::FileIdentity st = pho2wav::identify(fd_);
+    if (!st.known) return failed("opening", why);
+    if (st.regular && pho2wav::sameFile(st, input)) {
       why = "IN and OUT are the same file (" + name_ + "); choose another OUT";
       return false;
     }
     // A regular file named on the command line is ours from here on: emptied, patched, removed
     // on failure. Standard output is written as a stream whatever it is, so its bytes are the
     // same whether it is a pipe or a redirection.
-    ownsFile_ = name != "-" && S_ISREG(st.st_mode);
-    if (ownsFile_ && ftruncate(fd_, 0) != 0) return failed("emptying", why);
+    ownsFile_ = name != "-" && st.regular;
+    if (ownsFile_ && !pho2wav::truncateFile(fd_)) return failed("emptying", why);
     started_ = true;
     const auto header =
         ownsFile_ ? wavHeader(rate, 36, 0) : wavHeader(rate, kUnknownSize, kUnknownSize);
-    return writeAll(fd_, header.data(), header.size()) || failed("writing", why);
+    return pho2wav::writeAll(fd_, header.data(), header.size()) || failed("writing", why);
   }
 
   short* space() { return buffer_.data() + used_; }
@@ -228,7 +210,7 @@ class WavOutput {
         buffer_[i] = short(uint16_t(buffer_[i]) << 8 | uint16_t(buffer_[i]) >> 8);
       }
     }
-    if (!writeAll(fd_, buffer_.data(), used_ * 2)) return failed("writing", why);
+    if (!pho2wav::writeAll(fd_, buffer_.data(), used_ * 2)) return failed("writing", why);
     dataBytes_ += used_ * 2;
     used_ = 0;
     return true;
@@ -239,21 +221,20 @@ class WavOutput {
     if (!flush(why)) return false;
     if (ownsFile_) {
       const auto header = wavHeader(rate_, uint32_t(36 + dataBytes_), uint32_t(dataBytes_));
-      off_t at = 0;
-      if (!writeAll(fd_, header.data(), header.size(), &at)) return failed("writing", why);
+      if (!pho2wav::writeAll(fd_, header.data(), header.size(), 0)) return failed("writing", why);
     }
     const int fd = fd_;
     fd_ = -1;
-    return ::close(fd) == 0 || failed("closing", why);
+    return pho2wav::closeFile(fd) || failed("closing", why);
   }
 
   // Reports a failure on one stderr line, with what became of OUT. Returns the exit status.
   int abandon(const std::string& why) {
-    if (fd_ >= 0) ::close(fd_);
+    if (fd_ >= 0) pho2wav::closeFile(fd_);
     fd_ = -1;
     std::string fate;
     if (ownsFile_) {
-      fate = unlink(name_.c_str()) == 0 ? "; the partial " + name_ + " was removed"
+      fate = pho2wav::removeFile(path_) ? "; the partial " + name_ + " was removed"
                                         : "; the partial " + name_ + " could not be removed (" +
                                               std::strerror(errno) + "), delete it";
     } else if (started_) {
@@ -267,11 +248,11 @@ class WavOutput {
   // "writing OUT failed: <the system's reason>; <what to do>", errno still that of the failure.
   bool failed(const char* doing, std::string& why) {
     const int error = errno;
-    const char* advice =
-        error == ENOSPC || error == EDQUOT ? "free some space or choose another OUT"
-        : error == EFBIG  ? "raise the file size limit (ulimit -f) or choose another OUT"
-        : error == EISDIR ? "give OUT a file name, not a folder"
-                          : "check the path and its permissions";
+    const char* advice = pho2wav::diskFull(error) ? "free some space or choose another OUT"
+                         : error == EFBIG
+                             ? "raise the file size limit (ulimit -f) or choose another OUT"
+                         : error == EISDIR ? "give OUT a file name, not a folder"
+                                           : "check the path and its permissions";
     why = std::string(doing) + " " + name_ + " failed: " + std::strerror(error) + "; " + advice;
     return false;
   }
@@ -279,7 +260,7 @@ class WavOutput {
   std::vector<short> buffer_;
   size_t used_ = 0;
   uint64_t dataBytes_ = 0;
-  std::string name_;
+  std::string name_, path_;
   uint32_t rate_ = 0;
   int fd_ = -1;
   bool ownsFile_ = false, started_ = false;
@@ -330,16 +311,7 @@ bool setOption(const std::string& option, const char* value, Options& options) {
 
 // ---- the voices that can be found ----
 
-// The folder this program is in, or "" when it cannot be told.
-std::string programFolder() {
-  char self[4096];
-  const ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
-  if (n <= 0) return "";
-  self[n] = '\0';
-  std::string folder(self);
-  folder.erase(folder.rfind('/'));
-  return folder;
-}
+using pho2wav::programFolder;
 
 // The [voice] keys name, language, method and rate of a .voice file, "" for those missing.
 std::vector<std::string> voiceFields(const std::string& path) {
@@ -524,12 +496,13 @@ bool synthesize(const Library& lib, FILE* in, const std::string& inName, WavOutp
 }
 
 // Opens IN ("-" is standard input) before OUT is touched, so a wrong IN leaves OUT as it was.
-FILE* openInput(const std::string& path, struct stat& st) {
+FILE* openInput(const std::string& path, pho2wav::FileIdentity& st) {
   FILE* in = path == "-" ? stdin : std::fopen(path.c_str(), "rb");
-  if (!in || fstat(fileno(in), &st) != 0) {
+  if (in) st = pho2wav::identify(fileno(in));
+  if (!in || !st.known) {
     std::fprintf(stderr, "pho2wav: cannot open %s: %s; check IN\n", path.c_str(),
                  std::strerror(errno));
-  } else if (S_ISDIR(st.st_mode)) {
+  } else if (st.folder) {
     std::fprintf(stderr, "pho2wav: %s is a folder; give IN a phoneme file, or - to read stdin\n",
                  path.c_str());
   } else {
@@ -555,9 +528,8 @@ int main(int argc, char** argv) {
   if (!startVoice(lib, options)) return 2;
   const std::string& inPath = options.withText ? std::string("--text") : options.files[0];
   const bool fromStdin = inPath == "-";
-  struct stat inStat = {};
-  FILE* in = options.withText ? fmemopen(phonemes.data(), phonemes.size(), "r")
-                              : openInput(inPath, inStat);
+  pho2wav::FileIdentity inStat;
+  FILE* in = options.withText ? pho2wav::readText(phonemes) : openInput(inPath, inStat);
   if (!in) return 2;
   const std::string inName = fromStdin ? "<stdin>" : options.withText ? "<text>" : inPath;
   WavOutput out;

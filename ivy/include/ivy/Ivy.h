@@ -17,6 +17,13 @@
 
 class Ivy;
 
+// The printf checks of the format arguments; MinGW's formatting is GNU's (%zu and the like).
+#if defined(__MINGW32__)
+#define IVY_PRINTF_FORMAT(f, a) __attribute__((format(gnu_printf, f, a)))
+#else
+#define IVY_PRINTF_FORMAT(f, a) __attribute__((format(printf, f, a)))
+#endif
+
 namespace ivy {
 // The bus that start(nullptr) joins, and the address agents offer by default.
 inline constexpr const char* kDefaultBusAddress = "127.255.255.255:2010";
@@ -146,7 +153,7 @@ class Ivy {
   // read for a while (stopped, in a long callback) is kept while its TCP connection lives, and
   // what it is owed waits, up to 96 MiB, then goes out in order. A bus that has not started, or
   // has no peer yet, sends nothing (0).
-  int SendMsg(const char* format, ...) __attribute__((format(printf, 2, 3)));
+  int SendMsg(const char* format, ...) IVY_PRINTF_FORMAT(2, 3);
 
   // Sends a direct message (outside subscriptions) to every connected peer named `peerName`;
   // returns how many peers it reached (0 for a text holding a line feed or longer than 1 MiB).

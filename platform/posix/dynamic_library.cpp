@@ -44,6 +44,10 @@ LibraryHandle openPath(const std::string& path) {
 
 }  // namespace
 
+const char* const kLibrarySearchPath = "LD_LIBRARY_PATH";
+
+std::string sharedLibraryFile(const char* name) { return std::string("lib") + name + ".so"; }
+
 LibraryHandle loadLibrary(const char* name) {
   loadError.clear();
   if (std::strchr(name, '/') == nullptr) {

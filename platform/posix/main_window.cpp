@@ -98,7 +98,7 @@ bool createMainWindow(const MainWindowDescription& description, WindowCommandHan
     button->callback(onButton);
     window->end();
     window->callback(onWindow);
-    setIcon(*window, description.iconXpm);
+    setIcon(*window, static_cast<const char* const*>(description.icon));
     state->window = std::move(window);
   }
   current = state.release();

@@ -8,28 +8,24 @@
 
 #include <atomic>
 #include <cerrno>
-#include <climits>
-#include <deque>
 #include <mutex>
 
+#include "platform/main_loop.h"
 #include "platform/window_system.h"
 
 namespace platform {
 namespace {
 
-enum class LoopState { kNotStarted, kRunning, kEnded };
-
-constexpr int kNoQuit = INT_MIN;
+using main_loop::LoopState;
+using main_loop::quitCode;
+using main_loop::requestQuit;
+using main_loop::runPendingTasks;
+using main_loop::setLoopState;
 
 // Lock-free atomics only, so the signal handler may touch them.
-std::atomic<int> pendingQuit{kNoQuit};
 std::atomic<int> wakeReadFd{-1};
 std::atomic<int> wakeWriteFd{-1};
 static_assert(std::atomic<int>::is_always_lock_free);
-
-std::mutex queueMutex;
-std::deque<std::function<void()>> queuedTasks;  // guarded by queueMutex
-LoopState loopState = LoopState::kNotStarted;   // guarded by queueMutex
 
 void ensureWakePipe() {
   static std::once_flag once;
@@ -57,13 +53,6 @@ void drainWakePipe() {
   }
 }
 
-// Async-signal-safe. Only the first request sets the exit code.
-void requestQuit(int exitCode) {
-  int expected = kNoQuit;
-  pendingQuit.compare_exchange_strong(expected, exitCode);
-  wake();
-}
-
 void onQuitSignal(int) {
   int savedErrno = errno;
   requestQuit(0);
@@ -76,30 +65,6 @@ void installQuitSignal(int signalNumber) {
   sigemptyset(&action.sa_mask);
   action.sa_flags = SA_RESTART;
   sigaction(signalNumber, &action, nullptr);
-}
-
-// Runs queued tasks one at a time, each outside the lock. A task may itself wait on a box, whose
-// nested loop comes back here; taking one task at a time keeps them in order.
-void runPendingTasks() {
-  while (!quitRequested()) {
-    std::function<void()> task;
-    {
-      std::lock_guard lock(queueMutex);
-      if (loopState != LoopState::kRunning || queuedTasks.empty()) return;
-      task = std::move(queuedTasks.front());
-      queuedTasks.pop_front();
-    }
-    if (task) task();
-  }
-}
-
-void setLoopState(LoopState state) {
-  std::deque<std::function<void()>> dropped;
-  {
-    std::lock_guard lock(queueMutex);
-    loopState = state;
-    if (state == LoopState::kEnded) dropped.swap(queuedTasks);
-  }
 }
 
 void onWakeUp(int, void*) {
@@ -125,7 +90,7 @@ int runWindowLoop() {
     Fl::wait(waitSeconds);
     if (wakeReadFd < 0) runPendingTasks();
   }
-  return pendingQuit;
+  return quitCode();
 }
 
 // Only a terminal that this process may read without being stopped counts as a console.
@@ -169,11 +134,15 @@ int runConsoleLoop() {
     runPendingTasks();
     if (watchStdin && fds[1].revents != 0) watchStdin = readConsoleInput(atLineStart);
   }
-  int code = pendingQuit;
-  return code == kNoQuit ? 0 : code;
+  return quitCode();
 }
 
 }  // namespace
+
+namespace main_loop {
+void ensureWakeUp() { ensureWakePipe(); }
+void wakeMainLoop() { wake(); }
+}  // namespace main_loop
 
 void prepareEventLoop() {
   ensureWakePipe();
@@ -195,26 +164,6 @@ int runEventLoop() {
   int code = windowSystemOpen() ? runWindowLoop() : runConsoleLoop();
   setLoopState(LoopState::kEnded);
   return code;
-}
-
-void postQuitRequest(int exitCode) {
-  ensureWakePipe();
-  requestQuit(exitCode);
-}
-
-bool quitRequested() { return pendingQuit.load() != kNoQuit; }
-
-void runOnMainLoop(std::function<void()> task) {
-  ensureWakePipe();
-  {
-    std::unique_lock lock(queueMutex);
-    if (loopState == LoopState::kEnded) {
-      lock.unlock();
-      return;  // `task` is destroyed here, on the caller's thread
-    }
-    queuedTasks.push_back(std::move(task));
-  }
-  wake();
 }
 
 }  // namespace platform

@@ -1,5 +1,3 @@
-#include "socket_io.h"
-
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <ifaddrs.h>
@@ -7,6 +5,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <pthread.h>
 #include <sys/eventfd.h>
 #include <sys/random.h>
 #include <sys/resource.h>
@@ -17,6 +16,8 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+
+#include "socket_io.h"
 
 namespace ivy {
 
@@ -40,6 +41,12 @@ bool setOption(int fd, int level, int name, int value) {
 }
 
 }  // namespace
+
+SocketLibrary::SocketLibrary() : ready_(true) {}
+SocketLibrary::~SocketLibrary() = default;
+
+std::string lastSocketError() { return std::strerror(errno); }
+std::string socketErrorText(int code) { return std::strerror(code); }
 
 std::string dottedIp(uint32_t ip) {
   return std::to_string(ip >> 24) + '.' + std::to_string((ip >> 16) & 255) + '.' +
@@ -67,7 +74,7 @@ std::vector<InterfaceAddress> localInterfaces() {
   return found;
 }
 
-int openListener(uint32_t ip, int& port, std::string& error) {
+Socket openListener(uint32_t ip, int& port, std::string& error) {
   int fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
   if (fd < 0) return fail(error, "cannot open a TCP socket"), -1;
   sockaddr_in address = socketAddress(ip, 0);
@@ -87,7 +94,7 @@ int openListener(uint32_t ip, int& port, std::string& error) {
   return fd;
 }
 
-int openHelloSocket(const BusAddress& bus, std::string& error) {
+Socket openHelloSocket(const BusAddress& bus, std::string& error) {
   int fd = socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
   if (fd < 0) return fail(error, "cannot open a UDP socket"), -1;
   if (!setOption(fd, SOL_SOCKET, SO_REUSEADDR, 1) || !setOption(fd, SOL_SOCKET, SO_REUSEPORT, 1) ||
@@ -117,6 +124,16 @@ int openHelloSocket(const BusAddress& bus, std::string& error) {
   return fd;
 }
 
+IoResult receiveDatagram(Socket s, char* data, size_t size, uint32_t& sourceIp) {
+  sockaddr_in source{};
+  socklen_t length = sizeof source;
+  ssize_t got =
+      recvfrom(s, data, size, MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&source), &length);
+  if (got < 0) return -1;
+  sourceIp = ntohl(source.sin_addr.s_addr);
+  return got;
+}
+
 bool sendHello(const BusAddress& bus, const std::string& text, std::string& error) {
   int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return fail(error, "cannot open a UDP socket");
@@ -131,8 +148,9 @@ bool sendHello(const BusAddress& bus, const std::string& text, std::string& erro
   return ok;
 }
 
-int startConnect(uint32_t ip, int port) {
+Socket startConnect(uint32_t ip, int port, bool& outOfDescriptors) {
   int fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  outOfDescriptors = fd < 0 && (errno == EMFILE || errno == ENFILE);
   if (fd < 0) return -1;
   sockaddr_in address = socketAddress(ip, port);
   if (connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 &&
@@ -143,14 +161,15 @@ int startConnect(uint32_t ip, int port) {
   return fd;
 }
 
-int connectResult(int fd) {
+int connectResult(Socket fd) {
   int error = 0;
   socklen_t length = sizeof error;
   if (getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &length) != 0) return errno;
   return error;
 }
 
-int acceptConnection(int listener, uint32_t& peerIp) {
+Socket acceptConnection(Socket listener, uint32_t& peerIp, bool& outOfMemory) {
+  outOfMemory = false;
   sockaddr_in address{};
   socklen_t length = sizeof address;
   int fd;
@@ -159,17 +178,19 @@ int acceptConnection(int listener, uint32_t& peerIp) {
                  SOCK_NONBLOCK | SOCK_CLOEXEC);
   } while (fd < 0 && (errno == EINTR || errno == ECONNABORTED));
   if (fd >= 0) peerIp = ntohl(address.sin_addr.s_addr);
+  if (fd < 0)
+    outOfMemory = errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM;
   return fd;
 }
 
-uint32_t localAddress(int fd) {
+uint32_t localAddress(Socket fd) {
   sockaddr_in address{};
   socklen_t length = sizeof address;
   if (getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) return 0;
   return ntohl(address.sin_addr.s_addr);
 }
 
-void tuneConnection(int fd) {
+void tuneConnection(Socket fd) {
   setOption(fd, IPPROTO_TCP, TCP_NODELAY, 1);
   setOption(fd, SOL_SOCKET, SO_KEEPALIVE, 1);
   setOption(fd, IPPROTO_TCP, TCP_KEEPIDLE, kKeepAliveIdleSeconds);
@@ -187,7 +208,7 @@ size_t connectionLimit(size_t most) {
   return std::min(most, descriptors - reserve);
 }
 
-ssize_t sendSome(int fd, const char* data, size_t size) {
+IoResult sendSome(Socket fd, const char* data, size_t size) {
   while (true) {
     ssize_t sent = send(fd, data, size, MSG_NOSIGNAL | MSG_DONTWAIT);
     if (sent >= 0) return sent;
@@ -196,7 +217,7 @@ ssize_t sendSome(int fd, const char* data, size_t size) {
   }
 }
 
-ssize_t receiveSome(int fd, char* data, size_t size) {
+IoResult receiveSome(Socket fd, char* data, size_t size) {
   while (true) {
     ssize_t got = read(fd, data, size);
     if (got >= 0) return got;
@@ -205,22 +226,48 @@ ssize_t receiveSome(int fd, char* data, size_t size) {
   }
 }
 
-WakeUp::~WakeUp() { closeQuietly(fd_); }
+struct Poller::Entries {
+  std::vector<pollfd> fds;
+};
+
+Poller::Poller() : entries_(new Entries) {}
+Poller::~Poller() { delete entries_; }
+void Poller::clear() { entries_->fds.clear(); }
+size_t Poller::add(Socket s, bool read, bool write) {
+  short events = static_cast<short>((read ? POLLIN : 0) | (write ? POLLOUT : 0));
+  entries_->fds.push_back({s, events, 0});
+  return entries_->fds.size() - 1;
+}
+bool Poller::wait(int timeoutMs) {
+  int ready = poll(entries_->fds.data(), entries_->fds.size(), timeoutMs);
+  if (ready >= 0) return true;
+  if (errno != EINTR) return false;
+  for (pollfd& p : entries_->fds) p.revents = 0;
+  return true;
+}
+bool Poller::any(size_t i) const { return entries_->fds[i].revents != 0; }
+bool Poller::readable(size_t i) const {
+  return (entries_->fds[i].revents & (POLLIN | POLLHUP | POLLERR)) != 0;
+}
+bool Poller::writable(size_t i) const { return (entries_->fds[i].revents & POLLOUT) != 0; }
+size_t Poller::size() const { return entries_->fds.size(); }
+
+WakeUp::~WakeUp() { closeQuietly(handle_); }
 
 bool WakeUp::open() {
-  if (fd_ < 0) fd_ = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
-  return fd_ >= 0;
+  if (handle_ < 0) handle_ = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+  return handle_ >= 0;
 }
 
 void WakeUp::ring() {
   uint64_t one = 1;
-  ssize_t ignored = write(fd_, &one, sizeof one);  // a full counter still wakes the loop
+  ssize_t ignored = write(handle_, &one, sizeof one);  // a full counter still wakes the loop
   (void)ignored;
 }
 
 void WakeUp::drain() {
   uint64_t count;
-  ssize_t ignored = read(fd_, &count, sizeof count);
+  ssize_t ignored = read(handle_, &count, sizeof count);
   (void)ignored;
 }
 
@@ -256,11 +303,11 @@ void Doorbell::sleep() {
   }
 }
 
-void closeQuietly(int fd) {
+void closeQuietly(Socket fd) {
   if (fd >= 0) close(fd);
 }
 
-void shutWrite(int fd) { ::shutdown(fd, SHUT_WR); }
+void shutWrite(Socket fd) { ::shutdown(fd, SHUT_WR); }
 
 uint32_t randomNumber() {
   uint32_t random = 0;
@@ -268,5 +315,11 @@ uint32_t randomNumber() {
     random = static_cast<uint32_t>(std::chrono::steady_clock::now().time_since_epoch().count());
   return random;
 }
+
+}  // namespace ivy
+
+namespace ivy {
+
+void nameThisThread(const char* name) { pthread_setname_np(pthread_self(), name); }
 
 }  // namespace ivy

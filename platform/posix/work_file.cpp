@@ -35,6 +35,10 @@ int openWorkFile(const char* path, bool truncate) {
   return -1;
 }
 
+int openWorkFileForReading(const char* path) {
+  return ::open(path, O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+}
+
 const char* workFileAdvice(WorkFileState state) {
   switch (state) {
     case WorkFileState::kLink:

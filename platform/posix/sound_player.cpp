@@ -12,9 +12,10 @@
 #include <cstring>
 #include <memory>
 #include <mutex>
-#include <set>
 #include <string>
 #include <vector>
+
+#include "platform/sound_samples.h"
 
 namespace platform {
 namespace {
@@ -22,24 +23,9 @@ namespace {
 constexpr unsigned kLatencyMicroseconds = 100000;
 constexpr sf_count_t kFramesPerWrite = 1024;
 
-std::mutex deviceMutex;
-std::string device = "default";
-std::set<std::string> reportedFailures;  // guarded by deviceMutex
-
 // ALSA prints its own diagnostics on stderr for every failed open; Kavel reports each distinct
 // failure once in its own words instead.
 void quietAlsaErrors(const char*, int, const char*, int, const char*, ...) {}
-
-void reportOnce(const std::string& text) {
-  std::lock_guard<std::mutex> lock(deviceMutex);
-  if (!reportedFailures.insert(text).second) return;
-  std::fprintf(stderr, "kavel: %s\n", text.c_str());
-}
-
-std::string currentDevice() {
-  std::lock_guard<std::mutex> lock(deviceMutex);
-  return device;
-}
 
 // ALSA decides when it reads its configuration whether "default" reaches a sound server that is
 // running then, and caches that. Reading it afresh for every sound lets a server started after
@@ -81,12 +67,13 @@ class Recording {
     if (!enabled_ || !ensureOpen(channels, rate)) return;
     if (info_.channels != static_cast<int>(channels) ||
         info_.samplerate != static_cast<int>(rate)) {
-      reportOnce("a sound of another format than the recording's first is left out of \"" + path_ +
-                 "\"");
+      reportSoundProblemOnce(
+          "a sound of another format than the recording's first is left out of \"" + path_ + "\"");
       return;
     }
     if (sf_writef_short(file_.get(), samples, frames) != frames)
-      reportOnce("writing the recording \"" + path_ + "\" failed: " + sf_strerror(file_.get()));
+      reportSoundProblemOnce("writing the recording \"" + path_ +
+                             "\" failed: " + sf_strerror(file_.get()));
     // The header follows each block before the block reaches the device, so a reader woken by
     // the play position (Kavel End) finds the file whole up to what was heard.
     sf_command(file_.get(), SFC_UPDATE_HEADER_NOW, nullptr, 0);
@@ -113,8 +100,8 @@ class Recording {
     file_.reset(sf_open(path_.c_str(), SFM_WRITE, &info_));
     if (file_ != nullptr) return true;
     enabled_ = false;
-    reportOnce("cannot create the recording \"" + path_ + "\": " + sf_strerror(nullptr) +
-               "; nothing more is recorded");
+    reportSoundProblemOnce("cannot create the recording \"" + path_ +
+                           "\": " + sf_strerror(nullptr) + "; nothing more is recorded");
     return false;
   }
 
@@ -138,18 +125,20 @@ enum class OpenResult { kOpened, kDeviceUnavailable, kFormatRefused };
 OpenResult openDevice(unsigned channels, unsigned rate, Pcm& pcm) {
   static std::once_flag quiet;
   std::call_once(quiet, [] { snd_lib_error_set_handler(quietAlsaErrors); });
-  const std::string name = currentDevice();
+  const std::string name = currentSoundDevice();
   snd_pcm_t* handle = nullptr;
   int status = snd_pcm_open(&handle, name.c_str(), SND_PCM_STREAM_PLAYBACK, 0);
   if (status < 0) {
     snd_config_update_free_global();
     // Out of descriptors, the device is not at fault: another one would fail the same way.
     if (status == -EMFILE || status == -ENFILE)
-      reportOnce("cannot open the sound device \"" + name + "\": " + snd_strerror(status) +
-                 " (the process has no file descriptor left); nothing is played");
+      reportSoundProblemOnce("cannot open the sound device \"" + name +
+                             "\": " + snd_strerror(status) +
+                             " (the process has no file descriptor left); nothing is played");
     else
-      reportOnce("cannot open the sound device \"" + name + "\": " + snd_strerror(status) +
-                 "; nothing is played (choose another with -audio DEVICE)");
+      reportSoundProblemOnce("cannot open the sound device \"" + name +
+                             "\": " + snd_strerror(status) +
+                             "; nothing is played (choose another with -audio DEVICE)");
     return OpenResult::kDeviceUnavailable;
   }
   pcm.reset(handle);
@@ -186,14 +175,6 @@ void playAlertTone() {
                    kAlertToneRate);
   recording.endSound();
   playSamples(pcm.get(), alertTone(), 1);
-}
-
-void applyGain(int16_t* samples, size_t count, double gain) {
-  if (gain == 1.0) return;
-  for (size_t i = 0; i < count; ++i) {
-    const long scaled = std::lround(samples[i] * gain);
-    samples[i] = static_cast<int16_t>(std::clamp(scaled, -32768L, 32767L));
-  }
 }
 
 // Writes samples while reporting the device's play position every kPositionPeriodMs or less and
@@ -297,7 +278,8 @@ PlaybackResult playFile(const char* wavePath, const PlaybackOptions& options,
     if (!writer.write(block.data(), static_cast<snd_pcm_uframes_t>(frames))) {
       recording.endSound();
       if (writer.cut()) return PlaybackResult::kCut;
-      reportOnce(std::string("the sound device \"") + currentDevice() + "\" stopped playing");
+      reportSoundProblemOnce(std::string("the sound device \"") + currentSoundDevice() +
+                             "\" stopped playing");
       return PlaybackResult::kPlayed;
     }
   }
@@ -305,38 +287,9 @@ PlaybackResult playFile(const char* wavePath, const PlaybackOptions& options,
   return writer.finish() ? PlaybackResult::kPlayed : PlaybackResult::kCut;
 }
 
-std::vector<int16_t> makeAlertTone() {
-  // 180 ms of 880 Hz, faded in and out over 10 ms so that it does not click.
-  constexpr double kPi = 3.14159265358979323846;
-  constexpr size_t kSamples = kAlertToneRate * 180 / 1000;
-  constexpr size_t kFade = kAlertToneRate * 10 / 1000;
-  std::vector<int16_t> tone(kSamples);
-  for (size_t i = 0; i < kSamples; ++i) {
-    double gain = 1.0;
-    if (i < kFade) gain = static_cast<double>(i) / kFade;
-    if (kSamples - i < kFade) gain = static_cast<double>(kSamples - i) / kFade;
-    tone[i] = static_cast<int16_t>(std::lround(
-        8000.0 * gain * std::sin(2.0 * kPi * 880.0 * static_cast<double>(i) / kAlertToneRate)));
-  }
-  return tone;
-}
-
 }  // namespace
 
-void setSoundDevice(const char* name) {
-  std::lock_guard<std::mutex> lock(deviceMutex);
-  device = name;
-}
-
-const char* soundDevice() {
-  std::lock_guard<std::mutex> lock(deviceMutex);
-  return device.c_str();
-}
-
-std::span<const int16_t> alertTone() {
-  static const std::vector<int16_t> tone = makeAlertTone();
-  return tone;
-}
+const char* const kSoundDeviceKind = "an ALSA device name";
 
 void playAlertToneSync() { playAlertTone(); }
 

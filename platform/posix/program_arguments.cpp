@@ -1,0 +1,7 @@
+#include "platform/program_arguments.h"
+
+namespace platform {
+
+bool rawArguments(std::string&) { return false; }
+
+}  // namespace platform
