@@ -114,7 +114,7 @@ struct Binding {
 //   kIoServes        ioPassEnded, no request                 kIoServes
 //   kFree            deliveryBorrow (D)                      kDeliveryServes  take-now cleared
 //   kFree            deliveryTakeFree (D, after a callback)  kDeliveryServes  it writes what it sent
-//   kDeliveryServes  deliveryGiveBackFree (D)                kFree            free since unchanged
+//   kDeliveryServes  deliveryGiveBackFree (D)                kFree            alarm by the free's end
 //   kFree            ioTake: free kLendTime, take-now, end   kIoServes        take-now cleared
 //   kFree            ioTake, earlier                         kFree            alarm by this free's end
 //   kDeliveryServes  ioTake (I)                              kDeliveryServes  I sleeps
@@ -157,7 +157,7 @@ class CAPABILITY("the sockets") SocketsHandOver {
   // is noted and the I/O thread lends them at the end of its pass.
   bool deliveryBorrow() TRY_ACQUIRE(true);
   // After a callback: takes them only if nobody serves them, to write what it sent, then gives
-  // them back free as they were (the I/O thread's alarm unchanged).
+  // them back free as they were (the I/O thread's alarm still due by the free's end).
   bool deliveryTakeFree() TRY_ACQUIRE(true);
   void deliveryGiveBackFree() RELEASE();
   // It has events to deliver: it frees them. `atOnce`: the I/O thread takes them now (a burst, a

@@ -93,6 +93,10 @@ void SocketsHandOver::deliveryGiveBackFree() NO_THREAD_SAFETY_ANALYSIS {
     MutexLock lock(mutex_);
     enterLocked(State::kFree);
     atOnce = ending_ || takeNow_.load(std::memory_order_relaxed);
+    // The alarm of this free may have rung while they were held, the I/O thread then sleeping
+    // on without one: it is set again (at once when the free's end is past; left alone while
+    // still pending).
+    if (!atOnce) setAlarmLocked(freeSince_ + kLendTime);
   }
   if (atOnce) ioDoorbell_.ring();
 }

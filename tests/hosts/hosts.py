@@ -144,7 +144,9 @@ class Probe(Agent):
         return event
 
     def wait_for(self, predicate, timeout=PATIENCE, what="an event"):
-        """Returns the first (time, event) that satisfies predicate, keeping all events seen."""
+        """Returns the first (time, event) that satisfies predicate, keeping all events seen.
+        `what` names it in the failure: a string, or a function called then, for what it says
+        about the events seen by that time."""
         for arrived, event in self.events:
             if predicate(event):
                 return arrived, event
@@ -152,6 +154,7 @@ class Probe(Agent):
         while True:
             left = deadline - time.monotonic()
             if left <= 0:
+                what = what() if callable(what) else what
                 raise AssertionError(f"{self.name}: no {what} within {timeout} s; "
                                      f"stderr: {''.join(l for _, l in self.stderr[-5:])}")
             try:
@@ -186,7 +189,14 @@ class Probe(Agent):
 
     def wait_messages(self, count, timeout=PATIENCE):
         self.wait_for(lambda e: len(self.messages()) >= count, timeout=timeout,
-                      what=f"{count} messages (have {len(self.messages())})")
+                      what=lambda: f"{count} messages ({self.seen()})")
+
+    def seen(self):
+        """What arrived so far, for a failure's message: the messages and the peer events."""
+        texts = self.messages()
+        peers = [(e["event"], e["name"]) for _, e in self.events
+                 if e["event"] in ("connected", "disconnected")]
+        return f"have {len(texts)}: {texts[:3]}...{texts[-3:]}; peer events {peers}"
 
 
 class Lab:
