@@ -1,5 +1,3 @@
-#include "platform/message_box.h"
-
 #include <condition_variable>
 #include <cstdio>
 #include <memory>
@@ -8,6 +6,7 @@
 #include <string>
 
 #include "platform/event_loop.h"
+#include "platform/message_box.h"
 #include "platform/modal_box.h"
 #include "platform/window_system.h"
 

@@ -1,11 +1,11 @@
-#include "platform/event_loop.h"
+#include "platform/main_loop.h"
 
 #include <atomic>
 #include <climits>
 #include <deque>
 #include <mutex>
 
-#include "platform/main_loop.h"
+#include "platform/event_loop.h"
 
 namespace platform {
 namespace main_loop {
