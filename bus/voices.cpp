@@ -8,6 +8,7 @@ constexpr const char* kDefaultFrenchVoice = "fr3";
 constexpr const char* kDefaultEnglishVoice = "us1";
 // How much of a refused name a reply shows.
 constexpr size_t kShownNameLength = 40;
+constexpr const char* kNoVoiceNamed = "no voice named (Voice=NAME, Voice:fr=NAME or Voice:en=NAME)";
 
 bool voiceNameCharacter(char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
@@ -45,7 +46,7 @@ const char* voiceUseName(VoiceUse use) {
 }
 
 std::string voiceNameRefusal(std::string_view name) {
-  if (name.empty()) return "no voice named (Voice=NAME, Voice:fr=NAME or Voice:en=NAME)";
+  if (name.empty()) return kNoVoiceNamed;
   if (name.size() > kMaxVoiceNameLength)
     return "the voice name has " + std::to_string(name.size()) + " bytes; at most " +
            std::to_string(kMaxVoiceNameLength);
@@ -87,8 +88,7 @@ std::string Voices::request(std::string_view command) {
     }
     rest = equals == std::string_view::npos ? std::string_view() : rest.substr(equals);
   }
-  if (rest.empty() || rest.front() != '=')
-    return "no voice named (Voice=NAME, Voice:fr=NAME or Voice:en=NAME)";
+  if (rest.empty() || rest.front() != '=') return kNoVoiceNamed;
   const std::string_view name = rest.substr(1);
   std::string refusal = voiceNameRefusal(name);
   if (!refusal.empty()) return refusal;
@@ -134,8 +134,7 @@ std::string Voices::choose(VoiceUse use, VoiceLoader& library, std::string& refu
       if (!standIn.empty()) chosen.name = standIn;
     }
   }
-  if (!failedBefore)
-    refusal = "the voice '" + shownName(wanted) + "' could not be loaded: " + error;
+  if (!failedBefore) refusal = "the voice " + quoted(wanted) + " could not be loaded: " + error;
   if (!standIn.empty() && standIn != library.loaded() && !library.load(standIn, error)) {
     if (!refusal.empty()) refusal += "; ";
     refusal += "nor could " + quoted(standIn) + ": " + error;

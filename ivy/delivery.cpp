@@ -52,11 +52,7 @@ void Ivy::Impl::serveWhileIdle(std::vector<DeliveryEvent>& batch) {
   }
   batch.swap(pending_);
   // What senders left in outboxes during the last pass goes out before nobody serves them.
-  for (const ConnectionPtr& c : ownConnections())
-    if (c->wantsWrite.load(std::memory_order_acquire) &&
-        c->stage != PeerConnection::Stage::kConnecting &&
-        c->stage != PeerConnection::Stage::kClosed)
-      onWritable(*c);
+  writeWaiting();
   if (failed) handOver_.requestEnd();
   // A burst: the I/O thread reads on while these are delivered, as it would during a long call.
   handOver_.deliveryReturn(failed || dieRequested_ || batch.size() >= kBurstEvents);

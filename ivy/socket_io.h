@@ -45,7 +45,11 @@ class SocketLibrary {
 std::string lastSocketError();
 std::string socketErrorText(int code);
 
-std::string dottedIp(uint32_t ip);  // host byte order in, "a.b.c.d" out
+// Host byte order in, "a.b.c.d" out.
+inline std::string dottedIp(uint32_t ip) {
+  return std::to_string(ip >> 24) + '.' + std::to_string((ip >> 16) & 255) + '.' +
+         std::to_string((ip >> 8) & 255) + '.' + std::to_string(ip & 255);
+}
 
 // The IPv4 addresses of this host's interfaces that are up (empty when they cannot be read).
 std::vector<InterfaceAddress> localInterfaces();

@@ -48,11 +48,6 @@ SocketLibrary::~SocketLibrary() = default;
 std::string lastSocketError() { return std::strerror(errno); }
 std::string socketErrorText(int code) { return std::strerror(code); }
 
-std::string dottedIp(uint32_t ip) {
-  return std::to_string(ip >> 24) + '.' + std::to_string((ip >> 16) & 255) + '.' +
-         std::to_string((ip >> 8) & 255) + '.' + std::to_string(ip & 255);
-}
-
 std::vector<InterfaceAddress> localInterfaces() {
   std::vector<InterfaceAddress> found;
   ifaddrs* list = nullptr;

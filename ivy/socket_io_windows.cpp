@@ -76,11 +76,6 @@ std::string socketErrorText(int code) {
 
 std::string lastSocketError() { return socketErrorText(WSAGetLastError()); }
 
-std::string dottedIp(uint32_t ip) {
-  return std::to_string(ip >> 24) + '.' + std::to_string((ip >> 16) & 255) + '.' +
-         std::to_string((ip >> 8) & 255) + '.' + std::to_string(ip & 255);
-}
-
 std::vector<InterfaceAddress> localInterfaces() {
   std::vector<InterfaceAddress> found;
   Socket probe = newSocket(SOCK_DGRAM, IPPROTO_UDP);

@@ -10,6 +10,8 @@
 #include <memory>
 #include <thread>
 
+#include "platform/windows/system_message.h"
+
 namespace platform {
 
 namespace {
@@ -34,20 +36,6 @@ struct Handle {
   }
   ~Handle() { reset(); }
 };
-
-// The system's message for `code`, in one line.
-std::string systemMessage(DWORD code) {
-  char* text = nullptr;
-  const DWORD length = FormatMessageA(
-      FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
-      nullptr, code, 0, reinterpret_cast<char*>(&text), 0, nullptr);
-  std::string message = length > 0 ? std::string(text, length) : "error " + std::to_string(code);
-  if (text != nullptr) LocalFree(text);
-  while (!message.empty() && (message.back() == '\n' || message.back() == '\r' ||
-                              message.back() == ' ' || message.back() == '.'))
-    message.pop_back();
-  return message;
-}
 
 // Appends `argument` so that the C runtime's split of the command line gives it back unchanged:
 // quoted when empty or holding a space, a tab or a quote; inside quotes, the backslashes before a

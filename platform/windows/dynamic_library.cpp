@@ -4,24 +4,11 @@
 
 #include <string>
 
+#include "platform/windows/system_message.h"
+
 namespace platform {
 namespace {
 thread_local std::string loadError;
-
-// The system's text for an error code, without its line end; the code itself when there is none.
-std::string systemErrorText(DWORD code) {
-  char* text = nullptr;
-  const DWORD length = FormatMessageA(
-      FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
-      nullptr, code, 0, reinterpret_cast<char*>(&text), 0, nullptr);
-  std::string result = length > 0 && text != nullptr ? std::string(text, length) : std::string();
-  if (text != nullptr) LocalFree(text);
-  while (!result.empty() &&
-         (result.back() == '\n' || result.back() == '\r' || result.back() == ' '))
-    result.pop_back();
-  if (result.empty()) result = "error " + std::to_string(code);
-  return result;
-}
 
 }  // namespace
 
@@ -37,7 +24,7 @@ LibraryHandle loadLibrary(const char* name) {
   HMODULE library = LoadLibraryA(name);
   const DWORD error = GetLastError();
   SetThreadErrorMode(previousMode, nullptr);
-  if (library == nullptr) loadError = systemErrorText(error);
+  if (library == nullptr) loadError = systemMessage(error);
   return reinterpret_cast<LibraryHandle>(library);
 }
 

@@ -11,25 +11,13 @@
 #include <string>
 
 #include "platform/folder_lock.h"
+#include "platform/windows/system_message.h"
 
 namespace platform {
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-std::string systemMessage(DWORD code) {
-  char* text = nullptr;
-  const DWORD length = FormatMessageA(
-      FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
-      nullptr, code, 0, reinterpret_cast<char*>(&text), 0, nullptr);
-  std::string message = length > 0 ? std::string(text, length) : "error " + std::to_string(code);
-  if (text != nullptr) LocalFree(text);
-  while (!message.empty() && (message.back() == '\n' || message.back() == '\r' ||
-                              message.back() == ' ' || message.back() == '.'))
-    message.pop_back();
-  return message;
-}
 
 // The user this process runs as, as a SID string ("S-1-5-21-..."); empty when unknown.
 std::string processUser() {
