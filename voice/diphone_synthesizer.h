@@ -72,6 +72,7 @@ class DiphoneSynthesizer final : public Renderer {
   bool prepare(std::string& error);
   Pairing pairing(int leftPhone, int rightPhone) const;
   bool isSilence(const ContourSegment& s) const;
+  bool keepsRelease(const ContourSegment& s) const;
   bool ready() const;
   void popFront();
   void planFront();
@@ -106,6 +107,8 @@ class DiphoneSynthesizer final : public Renderer {
   int64_t firstHalf_ = 0;            // output samples given to left_
   int64_t lookaheadLength_ = 0;      // output samples over which lookahead_ is spread
   bool lookaheadContinues_ = false;  // lookahead_ goes on from right_'s end (no next phoneme)
+  bool releaseKept_ = false;         // a stop or affricate: halves played at the recording's pace
+  bool lookaheadKept_ = false;       // the next phoneme is one: lookahead_ likewise
   bool haveGrains_ = false;
   Grain g0_, g1_;
 };
