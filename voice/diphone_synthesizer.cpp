@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cmath>
-#include <cstdlib>
 
 namespace voice {
 namespace {
@@ -121,8 +120,6 @@ DiphoneSynthesizer::Pairing DiphoneSynthesizer::pairing(int leftPhone, int right
 }
 
 bool DiphoneSynthesizer::keepsRelease(const ContourSegment& s) const {
-  static const bool off = std::getenv("KAVEL_NO_RELEASE") != nullptr;
-  if (off) return false;
   const PhonemeClass c = voice_.phonemes[size_t(s.phoneme)].phonemeClass;
   return c == PhonemeClass::kStop || c == PhonemeClass::kAffricate;
 }
@@ -257,8 +254,8 @@ DiphoneSynthesizer::Grain DiphoneSynthesizer::grainAt(int64_t time) const {
   g.time = time;
   if (time < middle) {
     g.unit = left_.unit;
-    g.source = releaseKept_ ? fromStart(left_, time - cur.start)
-                            : map(left_, time - cur.start, firstHalf);
+    g.source =
+        releaseKept_ ? fromStart(left_, time - cur.start) : map(left_, time - cur.start, firstHalf);
   } else if (time < cur.end) {
     g.unit = right_.unit;
     g.source = releaseKept_ ? fromEnd(right_, cur.end - time)
