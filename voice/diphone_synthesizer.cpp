@@ -119,6 +119,11 @@ DiphoneSynthesizer::Pairing DiphoneSynthesizer::pairing(int leftPhone, int right
   return {fallbackRight_[size_t(leftPhone)], fallbackLeft_[size_t(rightPhone)]};
 }
 
+bool DiphoneSynthesizer::keepsRelease(const ContourSegment& s) const {
+  const PhonemeClass c = voice_.phonemes[size_t(s.phoneme)].phonemeClass;
+  return c == PhonemeClass::kStop || c == PhonemeClass::kAffricate;
+}
+
 bool DiphoneSynthesizer::isSilence(const ContourSegment& s) const {
   return voice_.phonemes[size_t(s.phoneme)].phonemeClass == PhonemeClass::kSilence;
 }
@@ -210,6 +215,16 @@ void DiphoneSynthesizer::planFront() {
   const int64_t duration = cur.end - cur.start;
   const int64_t l1 = int64_t(left_.to) - left_.from, l2 = int64_t(right_.to) - right_.from;
   firstHalf_ = l1 + l2 > 0 ? duration * l1 / (l1 + l2) : duration / 2;
+  releaseKept_ = keepsRelease(cur);
+  lookaheadKept_ = next && !lookaheadContinues_ && keepsRelease(*next);
+  if (releaseKept_) {
+    // A stop's or affricate's release (burst, aspiration, frication) is where its place and
+    // voicing are heard: it plays at the recording's pace, and the closure before it takes what
+    // the duration adds or removes. The release half gets its recorded length when the
+    // phoneme has room, at most three quarters of the phoneme otherwise.
+    const int64_t release = std::min(l2, duration - std::min(l1, duration / 4));
+    firstHalf_ = duration - std::max<int64_t>(release, 0);
+  }
   if (lookaheadContinues_) {
     lookahead_ = {right_.unit, right_.to, right_.unit->sampleCount};
     lookaheadLength_ = std::max<int64_t>(half, 1);
@@ -227,18 +242,30 @@ DiphoneSynthesizer::Grain DiphoneSynthesizer::grainAt(int64_t time) const {
     const int64_t at = length > 0 ? h.from + offset * span / length : h.from;
     return std::clamp<int64_t>(at, 0, int64_t(h.unit->sampleCount) - 1);
   };
+  // At the recording's pace: from the half's start (a closure's onset) or back from its end (a
+  // release), holding the half's edge where the output is longer.
+  auto fromStart = [](const Half& h, int64_t offset) {
+    return std::clamp<int64_t>(int64_t(h.from) + offset, h.from, int64_t(h.to) - 1);
+  };
+  auto fromEnd = [](const Half& h, int64_t remaining) {
+    return std::clamp<int64_t>(int64_t(h.to) - remaining, h.from, int64_t(h.to) - 1);
+  };
   Grain g;
   g.time = time;
   if (time < middle) {
     g.unit = left_.unit;
-    g.source = map(left_, time - cur.start, firstHalf);
+    g.source =
+        releaseKept_ ? fromStart(left_, time - cur.start) : map(left_, time - cur.start, firstHalf);
   } else if (time < cur.end) {
     g.unit = right_.unit;
-    g.source = map(right_, time - middle, cur.end - middle);
+    g.source = releaseKept_ ? fromEnd(right_, cur.end - time)
+                            : map(right_, time - middle, cur.end - middle);
   } else {
     g.unit = lookahead_.unit;
-    g.source = map(lookahead_, time - cur.end, lookaheadLength_);
+    g.source = lookaheadKept_ ? fromStart(lookahead_, time - cur.end)
+                              : map(lookahead_, time - cur.end, lookaheadLength_);
   }
+  g.source = std::clamp<int64_t>(g.source, 0, int64_t(g.unit->sampleCount) - 1);
   const DiphoneUnit& u = *g.unit;
   const uint32_t m = nearestMark(u, g.source);
   g.source = u.marks[m].position;

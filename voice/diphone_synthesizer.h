@@ -1,7 +1,8 @@
 // The diphone synthesizer: concatenation of recorded diphones with pitch-synchronous overlap-add
 // (TD-PSOLA). A phoneme is the second half of the unit from the previous phoneme to it and the
 // first half of the unit from it to the next one, both stretched alike to fill the phoneme's
-// duration. Output pitch marks follow the F0 contour in voiced stretches and the recording's own
+// duration; a stop's or affricate's two halves play at the recording's pace instead, so that its
+// release (where place and voicing are heard) is never squeezed, and its closure fills the rest. Output pitch marks follow the F0 contour in voiced stretches and the recording's own
 // spacing in noise; between two marks the output fades from the period after the first grain's
 // analysis mark to the period before the second's, so successive grains, also across the join
 // of two units, always cross-fade over one period.
@@ -72,6 +73,7 @@ class DiphoneSynthesizer final : public Renderer {
   bool prepare(std::string& error);
   Pairing pairing(int leftPhone, int rightPhone) const;
   bool isSilence(const ContourSegment& s) const;
+  bool keepsRelease(const ContourSegment& s) const;
   bool ready() const;
   void popFront();
   void planFront();
@@ -106,6 +108,8 @@ class DiphoneSynthesizer final : public Renderer {
   int64_t firstHalf_ = 0;            // output samples given to left_
   int64_t lookaheadLength_ = 0;      // output samples over which lookahead_ is spread
   bool lookaheadContinues_ = false;  // lookahead_ goes on from right_'s end (no next phoneme)
+  bool releaseKept_ = false;         // a stop or affricate: halves played at the recording's pace
+  bool lookaheadKept_ = false;       // the next phoneme is one: lookahead_ likewise
   bool haveGrains_ = false;
   Grain g0_, g1_;
 };

@@ -105,16 +105,11 @@ def transcribe(wav_path, work_dir, seed=1, lead_samples=0):
     if not os.path.isfile(LANGUAGE_MODEL) or not os.path.isfile(FULL_DICTIONARY):
         raise RecognizerError(f"{LANGUAGE_MODEL} or {FULL_DICTIONARY} is missing; install "
                               "pocketsphinx-en-us (scripts/install-deps)")
-    os.makedirs(work_dir, exist_ok=True)
     stem = os.path.splitext(os.path.basename(wav_path))[0] + f".seed{seed}.{lead_samples}"
-    raw_path = os.path.join(work_dir, stem + ".raw")
-    log = os.path.join(work_dir, stem + ".log")
-    wav_to_raw(wav_path, raw_path, lead_samples)
-    command = [DECODER, "-hmm", ACOUSTIC_MODEL, "-lm", LANGUAGE_MODEL, "-dict", FULL_DICTIONARY,
-               "-samprate", str(SAMPLE_RATE), *listener_settings(seed), "-infile", raw_path,
-               "-logfn", log]
-    text = run_decoder(command, wav_path, log)
-    os.remove(raw_path)
+    text = decode(wav_path, work_dir, stem, lead_samples, lambda raw_path, log: [
+        DECODER, "-hmm", ACOUSTIC_MODEL, "-lm", LANGUAGE_MODEL, "-dict", FULL_DICTIONARY,
+        "-samprate", str(SAMPLE_RATE), *listener_settings(seed), "-infile", raw_path,
+        "-logfn", log])
     return [re.sub(r"\(\d+\)$", "", w) for w in text.split()]
 
 
@@ -124,13 +119,20 @@ def recognize(wav_path, grammar_path, dictionary_path, work_dir, lead_samples=0)
     at pauses, their hypotheses are joined. `lead_samples` of silence before the sound shift it
     against the decoder's 10 ms frames: the same sound at another offset is another trial."""
     check_installed()
-    os.makedirs(work_dir, exist_ok=True)
     stem = os.path.splitext(os.path.basename(wav_path))[0] + f".{lead_samples}"
+    return decode(wav_path, work_dir, stem, lead_samples, lambda raw_path, log: decoder_command(
+        raw_path, grammar_path, dictionary_path, log))
+
+
+def decode(wav_path, work_dir, stem, lead_samples, command_for):
+    """Converts the WAV file to the decoder's raw input (shifted by `lead_samples`), runs the
+    command that `command_for(raw_path, log_path)` gives and returns its text; the raw file is
+    removed, the log kept in `work_dir`."""
+    os.makedirs(work_dir, exist_ok=True)
     raw_path = os.path.join(work_dir, stem + ".raw")
     log = os.path.join(work_dir, stem + ".log")
     wav_to_raw(wav_path, raw_path, lead_samples)
-    text = run_decoder(decoder_command(raw_path, grammar_path, dictionary_path, log), wav_path,
-                       log)
+    text = run_decoder(command_for(raw_path, log), wav_path, log)
     os.remove(raw_path)
     return text
 

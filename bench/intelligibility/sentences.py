@@ -25,7 +25,7 @@ and the words each of our voices lost most often; keeps the sound and phoneme fi
 results.tsv of the last run.
 
   bench/intelligibility/sentences.py [--list heldout|tuning] [--voice us1 ...] [--peers NAME,...]
-      [--no-peers] [--seeds N] [--shifts N] [--jobs N] [--out DIR] [--pho2wav PATH]
+      [--no-peers | --peers-only] [--seeds N] [--shifts N] [--jobs N] [--out DIR] [--pho2wav PATH]
 """
 
 import argparse
@@ -277,9 +277,10 @@ def main(argv=None):
                         help="built-in voice to score, speaking from text: a name or a path to a "
                              "voice folder or file (repeatable; default us1, us2, us1-formant)")
     parser.add_argument("--peers", help="only these peers (comma-separated names); default all")
-    parser.add_argument("--no-peers", action="store_true",
-                        help="our voices alone (for quick tuning runs; no ratio is printed)")
-    parser.add_argument("--peers-only", action="store_true", help="the peers alone")
+    alone = parser.add_mutually_exclusive_group()
+    alone.add_argument("--no-peers", action="store_true",
+                       help="our voices alone (for quick tuning runs; no ratio is printed)")
+    alone.add_argument("--peers-only", action="store_true", help="the peers alone")
     parser.add_argument("--pho2wav", help="the pho2wav program (default: found under build/)")
     parser.add_argument("--out", default=os.path.join(SOURCE_DIR, "build", "sentences"),
                         help="folder for the last run's files (default: build/sentences)")
