@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cmath>
-#include <cstdlib>
 
 namespace voice {
 namespace {
@@ -139,8 +138,6 @@ DiphoneSynthesizer::Pairing DiphoneSynthesizer::pairing(int leftPhone, int right
 }
 
 bool DiphoneSynthesizer::keepsRelease(const ContourSegment& s) const {
-  static const bool off = std::getenv("KAVEL_NO_RELEASE") != nullptr;
-  if (off) return false;
   const PhonemeClass c = voice_.phonemes[size_t(s.phoneme)].phonemeClass;
   return c == PhonemeClass::kStop || c == PhonemeClass::kAffricate;
 }

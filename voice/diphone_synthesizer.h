@@ -1,7 +1,8 @@
 // The diphone synthesizer: concatenation of recorded diphones with pitch-synchronous overlap-add
 // (TD-PSOLA). A phoneme is the second half of the unit from the previous phoneme to it and the
 // first half of the unit from it to the next one, both stretched alike to fill the phoneme's
-// duration. Output pitch marks follow the F0 contour in voiced stretches and the recording's own
+// duration; a stop's or affricate's two halves play at the recording's pace instead, so that its
+// release (where place and voicing are heard) is never squeezed, and its closure fills the rest. Output pitch marks follow the F0 contour in voiced stretches and the recording's own
 // spacing in noise; between two marks the output fades from the period after the first grain's
 // analysis mark to the period before the second's, so successive grains, also across the join
 // of two units, always cross-fade over one period.

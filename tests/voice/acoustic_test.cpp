@@ -1044,6 +1044,57 @@ TEST_F(VoiceTest, DiphoneJoinSmoothing) {
             1.2 * rmsOf(plain, join - 2 * kFixturePeriod, join - kFixturePeriod));
 }
 
+// A stop's release is where its place and voicing are heard: it plays at the recording's pace
+// however short the stop, and the closure takes up the difference. Here s is declared a stop and
+// its unit into a carries a burst of 40 samples 20 ms before the boundary; spoken 60 ms long, the
+// stop plays that burst sample for sample, 20 ms before its end (give or take half the spacing of
+// the recording's marks, where grains are taken). Declared a fricative, the same half is squeezed
+// into half the stop and the burst is not played intact.
+TEST_F(VoiceTest, DiphoneStopReleaseAtTheRecordingsPace) {
+  TempFolder folder;
+  ASSERT_FALSE(folder.path().empty());
+  constexpr size_t kBurstStart = kFixtureHalf - 320, kBurstLength = 40;
+  std::vector<int16_t> burst;
+  for (size_t i = 0; i < kBurstLength; ++i)
+    burst.push_back(int16_t(std::lround(20000 * std::sin(0.9 * double(i)))));
+  std::vector<voice::DiphoneSetUnit> units = fixtureUnits();
+  for (voice::DiphoneSetUnit& u : units) {
+    if (u.left == "s" && u.right == "a")
+      std::copy(burst.begin(), burst.end(), u.samples.begin() + kBurstStart);
+  }
+  std::vector<unsigned char> database;
+  std::string error;
+  ASSERT_TRUE(voice::encodeDiphoneDatabase(kFixtureRate, units, database, error)) << error;
+  const std::string lines = "_ 60\na 150\ns 60\na 150\n_ 60\n";
+  auto speakAs = [&](const std::string& name, const std::string& sClass) {
+    std::string text = fixtureVoiceText(name, name + ".dph");
+    const std::string fricative = "class = fricative";
+    text.replace(text.find(fricative), fricative.size(), "class = " + sClass);
+    if (m) m->close();
+    open(writeVoiceFolder(folder.path(), name, text, &database));
+    return m->speak(lines);
+  };
+  // Where the burst's samples appear in a row, played back exactly (to the rounding of the
+  // output), or SIZE_MAX.
+  auto burstAt = [&](const std::vector<int16_t>& out) {
+    for (size_t at = 0; at + kBurstLength <= out.size(); ++at) {
+      bool same = true;
+      for (size_t i = 0; i < kBurstLength && same; ++i)
+        same = std::abs(out[at + i] - burst[i]) <= 1;
+      if (same) return at;
+    }
+    return SIZE_MAX;
+  };
+  const size_t stopEnd = (60 + 150 + 60) * 16;
+  const auto stop = speakAs("kvstop", "stop");
+  const size_t at = burstAt(stop);
+  ASSERT_NE(at, SIZE_MAX);
+  EXPECT_NEAR(double(at), double(stopEnd - 320), kFixtureNoiseMark / 2);
+  const auto fricative = speakAs("kvfric", "fricative");
+  ASSERT_EQ(fricative.size(), stop.size());
+  EXPECT_EQ(burstAt(fricative), SIZE_MAX);
+}
+
 // Log energies in 250 Hz bands from 125 Hz to 7875 Hz of 20 ms from `from` (Hann window).
 std::vector<double> bandLevels(const std::vector<int16_t>& s, size_t from) {
   constexpr size_t n = 320;  // bins of 50 Hz
