@@ -2,10 +2,11 @@
 // (TD-PSOLA). A phoneme is the second half of the unit from the previous phoneme to it and the
 // first half of the unit from it to the next one, both stretched alike to fill the phoneme's
 // duration; a stop's or affricate's two halves play at the recording's pace instead, so that its
-// release (where place and voicing are heard) is never squeezed, and its closure fills the rest. Output pitch marks follow the F0 contour in voiced stretches and the recording's own
-// spacing in noise; between two marks the output fades from the period after the first grain's
-// analysis mark to the period before the second's, so successive grains, also across the join
-// of two units, always cross-fade over one period.
+// release (where place and voicing are heard) is never squeezed, and its closure fills the rest.
+// Output pitch marks follow the F0 contour in voiced stretches and the recording's own spacing in
+// noise; between two marks the output fades from the period after the first grain's analysis mark
+// to the period before the second's, so successive grains, also across the join of two units,
+// always cross-fade over one period.
 //
 // With the voice's cluster_units, a unit the database recorded inside a consonant cluster (phones
 // "s_" and "_t") replaces the plain unit between those two consonants; the voice's replace_unit
