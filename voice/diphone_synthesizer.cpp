@@ -93,8 +93,26 @@ bool DiphoneSynthesizer::prepare(std::string& error) {
       const int b = db.findPhone("_" + voice_.phonemes[j].unit);
       if (a < 0 || b < 0) continue;
       if (const DiphoneUnit* u = db.find(a, b))
-        clusterUnits_[phoneOf_[i] * kClusterKey + phoneOf_[j]] = u;
+        replacedUnits_[phoneOf_[i] * kPairKey + phoneOf_[j]] = u;
     }
+  }
+  // A voice's own replacements, after the cluster units, so that they have the last word.
+  for (const UnitReplacement& r : voice_.unitReplacements) {
+    const std::string* phones[] = {&r.left, &r.right, &r.byLeft, &r.byRight};
+    int index[4];
+    for (int k = 0; k < 4; ++k) {
+      index[k] = db.findPhone(*phones[k]);
+      if (index[k] < 0) {
+        error = "replace_unit: the database has no phone '" + *phones[k] + "'";
+        return false;
+      }
+    }
+    const DiphoneUnit* u = db.find(index[2], index[3]);
+    if (!u) {
+      error = "replace_unit: the database has no unit " + r.byLeft + "-" + r.byRight;
+      return false;
+    }
+    replacedUnits_[index[0] * kPairKey + index[1]] = u;
   }
   for (size_t i = 0; i < phoneOf_.size(); ++i) {
     const int x = phoneOf_[i];
@@ -109,9 +127,9 @@ bool DiphoneSynthesizer::prepare(std::string& error) {
 }
 
 DiphoneSynthesizer::Pairing DiphoneSynthesizer::pairing(int leftPhone, int rightPhone) const {
-  const auto cluster = clusterUnits_.find(leftPhone * kClusterKey + rightPhone);
-  if (const DiphoneUnit* u = cluster != clusterUnits_.end()
-                                 ? cluster->second
+  const auto replaced = replacedUnits_.find(leftPhone * kPairKey + rightPhone);
+  if (const DiphoneUnit* u = replaced != replacedUnits_.end()
+                                 ? replaced->second
                                  : database_->find(leftPhone, rightPhone)) {
     const uint32_t c = u->boundarySample();
     return {{u, 0, c}, {u, c, u->sampleCount}};

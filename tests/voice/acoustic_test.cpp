@@ -950,7 +950,8 @@ TEST_F(DiphoneFixtureTest, JoinsHaveNoStep) {
 
 // The voice file's gain scales a diphone voice's output; with cluster_units = 1 a unit recorded
 // inside a cluster (s_-_m, here made four times as loud as the plain s-m) replaces the plain
-// unit between its two consonants, and nothing else changes.
+// unit between its two consonants, and nothing else changes. replace_unit = s m s_ _m names the
+// same unit for the same pair, and plays it alike.
 TEST_F(VoiceTest, DiphoneGainAndClusterUnits) {
   TempFolder folder;
   ASSERT_FALSE(folder.path().empty());
@@ -986,6 +987,7 @@ TEST_F(VoiceTest, DiphoneGainAndClusterUnits) {
   const auto clustered = speakWith("kvclust", "cluster_units = 1\n");
   ASSERT_EQ(halved.size(), plain.size());
   ASSERT_EQ(clustered.size(), plain.size());
+  EXPECT_EQ(speakWith("kvrepl", "replace_unit = s m s_ _m\n"), clustered);
   for (size_t i = 0; i < plain.size(); ++i)
     ASSERT_NEAR(halved[i], plain[i] / 2.0, 1.0) << "sample " << i;
   // Up to the middle of s (less a period's fade) and from the middle of m on, the units are the
