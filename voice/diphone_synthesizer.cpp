@@ -235,13 +235,16 @@ void DiphoneSynthesizer::planFront() {
   firstHalf_ = l1 + l2 > 0 ? duration * l1 / (l1 + l2) : duration / 2;
   releaseKept_ = keepsRelease(cur);
   lookaheadKept_ = next && !lookaheadContinues_ && keepsRelease(*next);
+  releaseSqueezed_ = false;
   if (releaseKept_) {
     // A stop's or affricate's release (burst, aspiration, frication) is where its place and
     // voicing are heard: it plays at the recording's pace, and the closure before it takes what
-    // the duration adds or removes. The release half gets its recorded length when the
-    // phoneme has room, at most three quarters of the phoneme otherwise.
-    const int64_t release = std::min(l2, duration - std::min(l1, duration / 4));
-    firstHalf_ = duration - std::max<int64_t>(release, 0);
+    // the duration adds or removes. The release half gets its recorded length when the phoneme
+    // has room for it beside a quarter of closure; a shorter phoneme squeezes it into the rest,
+    // as any other half is, so that neither its burst nor its end at the next sound is cut.
+    const int64_t room = std::max<int64_t>(duration - std::min(l1, duration / 4), 0);
+    releaseSqueezed_ = l2 > room;
+    firstHalf_ = duration - std::min(l2, room);
   }
   if (lookaheadContinues_) {
     lookahead_ = {right_.unit, right_.to, right_.unit->sampleCount};
@@ -278,8 +281,8 @@ DiphoneSynthesizer::Grain DiphoneSynthesizer::grainAt(int64_t time) const {
         releaseKept_ ? fromStart(left_, time - cur.start) : map(left_, time - cur.start, firstHalf);
   } else if (time < cur.end) {
     g.unit = right_.unit;
-    g.source = releaseKept_ ? fromEnd(right_, cur.end - time)
-                            : map(right_, time - middle, cur.end - middle);
+    g.source = releaseKept_ && !releaseSqueezed_ ? fromEnd(right_, cur.end - time)
+                                                 : map(right_, time - middle, cur.end - middle);
   } else {
     g.unit = lookahead_.unit;
     g.source = lookaheadKept_ ? fromStart(lookahead_, time - cur.end)

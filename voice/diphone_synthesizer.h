@@ -111,6 +111,7 @@ class DiphoneSynthesizer final : public Renderer {
   int64_t lookaheadLength_ = 0;      // output samples over which lookahead_ is spread
   bool lookaheadContinues_ = false;  // lookahead_ goes on from right_'s end (no next phoneme)
   bool releaseKept_ = false;         // a stop or affricate: halves played at the recording's pace
+  bool releaseSqueezed_ = false;     // ...but its release half too long for it: squeezed
   bool lookaheadKept_ = false;       // the next phoneme is one: lookahead_ likewise
   bool haveGrains_ = false;
   Grain g0_, g1_;
