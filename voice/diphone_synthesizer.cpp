@@ -93,8 +93,26 @@ bool DiphoneSynthesizer::prepare(std::string& error) {
       const int b = db.findPhone("_" + voice_.phonemes[j].unit);
       if (a < 0 || b < 0) continue;
       if (const DiphoneUnit* u = db.find(a, b))
-        clusterUnits_[phoneOf_[i] * kClusterKey + phoneOf_[j]] = u;
+        replacedUnits_[phoneOf_[i] * kPairKey + phoneOf_[j]] = u;
     }
+  }
+  // A voice's own replacements, after the cluster units, so that they have the last word.
+  for (const UnitReplacement& r : voice_.unitReplacements) {
+    const std::string* phones[] = {&r.left, &r.right, &r.byLeft, &r.byRight};
+    int index[4];
+    for (int k = 0; k < 4; ++k) {
+      index[k] = db.findPhone(*phones[k]);
+      if (index[k] < 0) {
+        error = "replace_unit: the database has no phone '" + *phones[k] + "'";
+        return false;
+      }
+    }
+    const DiphoneUnit* u = db.find(index[2], index[3]);
+    if (!u) {
+      error = "replace_unit: the database has no unit " + r.byLeft + "-" + r.byRight;
+      return false;
+    }
+    replacedUnits_[index[0] * kPairKey + index[1]] = u;
   }
   for (size_t i = 0; i < phoneOf_.size(); ++i) {
     const int x = phoneOf_[i];
@@ -109,9 +127,9 @@ bool DiphoneSynthesizer::prepare(std::string& error) {
 }
 
 DiphoneSynthesizer::Pairing DiphoneSynthesizer::pairing(int leftPhone, int rightPhone) const {
-  const auto cluster = clusterUnits_.find(leftPhone * kClusterKey + rightPhone);
-  if (const DiphoneUnit* u = cluster != clusterUnits_.end()
-                                 ? cluster->second
+  const auto replaced = replacedUnits_.find(leftPhone * kPairKey + rightPhone);
+  if (const DiphoneUnit* u = replaced != replacedUnits_.end()
+                                 ? replaced->second
                                  : database_->find(leftPhone, rightPhone)) {
     const uint32_t c = u->boundarySample();
     return {{u, 0, c}, {u, c, u->sampleCount}};
@@ -217,13 +235,16 @@ void DiphoneSynthesizer::planFront() {
   firstHalf_ = l1 + l2 > 0 ? duration * l1 / (l1 + l2) : duration / 2;
   releaseKept_ = keepsRelease(cur);
   lookaheadKept_ = next && !lookaheadContinues_ && keepsRelease(*next);
+  releaseSqueezed_ = false;
   if (releaseKept_) {
     // A stop's or affricate's release (burst, aspiration, frication) is where its place and
     // voicing are heard: it plays at the recording's pace, and the closure before it takes what
-    // the duration adds or removes. The release half gets its recorded length when the
-    // phoneme has room, at most three quarters of the phoneme otherwise.
-    const int64_t release = std::min(l2, duration - std::min(l1, duration / 4));
-    firstHalf_ = duration - std::max<int64_t>(release, 0);
+    // the duration adds or removes. The release half gets its recorded length when the phoneme
+    // has room for it beside a quarter of closure; a shorter phoneme squeezes it into the rest,
+    // as any other half is, so that neither its burst nor its end at the next sound is cut.
+    const int64_t room = std::max<int64_t>(duration - std::min(l1, duration / 4), 0);
+    releaseSqueezed_ = l2 > room;
+    firstHalf_ = duration - std::min(l2, room);
   }
   if (lookaheadContinues_) {
     lookahead_ = {right_.unit, right_.to, right_.unit->sampleCount};
@@ -244,11 +265,13 @@ DiphoneSynthesizer::Grain DiphoneSynthesizer::grainAt(int64_t time) const {
   };
   // At the recording's pace: from the half's start (a closure's onset) or back from its end (a
   // release), holding the half's edge where the output is longer.
-  auto fromStart = [](const Half& h, int64_t offset) {
-    return std::clamp<int64_t>(int64_t(h.from) + offset, h.from, int64_t(h.to) - 1);
+  // An empty half (a unit whose boundary is its first sample) reads its one edge.
+  auto last = [](const Half& h) { return std::max<int64_t>(h.from, int64_t(h.to) - 1); };
+  auto fromStart = [&](const Half& h, int64_t offset) {
+    return std::clamp<int64_t>(int64_t(h.from) + offset, h.from, last(h));
   };
-  auto fromEnd = [](const Half& h, int64_t remaining) {
-    return std::clamp<int64_t>(int64_t(h.to) - remaining, h.from, int64_t(h.to) - 1);
+  auto fromEnd = [&](const Half& h, int64_t remaining) {
+    return std::clamp<int64_t>(int64_t(h.to) - remaining, h.from, last(h));
   };
   Grain g;
   g.time = time;
@@ -258,8 +281,8 @@ DiphoneSynthesizer::Grain DiphoneSynthesizer::grainAt(int64_t time) const {
         releaseKept_ ? fromStart(left_, time - cur.start) : map(left_, time - cur.start, firstHalf);
   } else if (time < cur.end) {
     g.unit = right_.unit;
-    g.source = releaseKept_ ? fromEnd(right_, cur.end - time)
-                            : map(right_, time - middle, cur.end - middle);
+    g.source = releaseKept_ && !releaseSqueezed_ ? fromEnd(right_, cur.end - time)
+                                                 : map(right_, time - middle, cur.end - middle);
   } else {
     g.unit = lookahead_.unit;
     g.source = lookaheadKept_ ? fromStart(lookahead_, time - cur.end)

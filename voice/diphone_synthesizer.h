@@ -2,14 +2,15 @@
 // (TD-PSOLA). A phoneme is the second half of the unit from the previous phoneme to it and the
 // first half of the unit from it to the next one, both stretched alike to fill the phoneme's
 // duration; a stop's or affricate's two halves play at the recording's pace instead, so that its
-// release (where place and voicing are heard) is never squeezed, and its closure fills the rest. Output pitch marks follow the F0 contour in voiced stretches and the recording's own
-// spacing in noise; between two marks the output fades from the period after the first grain's
-// analysis mark to the period before the second's, so successive grains, also across the join
-// of two units, always cross-fade over one period.
+// release (where place and voicing are heard) is never squeezed, and its closure fills the rest.
+// Output pitch marks follow the F0 contour in voiced stretches and the recording's own spacing in
+// noise; between two marks the output fades from the period after the first grain's analysis mark
+// to the period before the second's, so successive grains, also across the join of two units,
+// always cross-fade over one period.
 //
 // With the voice's cluster_units, a unit the database recorded inside a consonant cluster (phones
-// "s_" and "_t") replaces the plain unit between those two consonants. The voice's gain scales
-// the output.
+// "s_" and "_t") replaces the plain unit between those two consonants; the voice's replace_unit
+// keys name other units to play in place of a pair's own. The voice's gain scales the output.
 //
 // A diphone the database lacks is built from the units nearest to it: the first phone's half
 // from its unit into silence (or, lacking that, its first unit in database order), the second's
@@ -87,8 +88,9 @@ class DiphoneSynthesizer final : public Renderer {
   const int64_t joinSpan_;  // output samples either side of a join over which units are blended
   const float scale_;  // from the database's 16-bit samples to full scale, with the voice's gain
   std::vector<int> phoneOf_;  // voice phoneme -> database phone
-  static constexpr int kClusterKey = 1 << 16;
-  std::unordered_map<int, const DiphoneUnit*> clusterUnits_;  // left * kClusterKey + right
+  static constexpr int kPairKey = 1 << 16;
+  // Units played in place of a pair's own (cluster units, replace_unit): left * kPairKey + right.
+  std::unordered_map<int, const DiphoneUnit*> replacedUnits_;
   int silencePhone_ = -1;
   std::vector<Half> fallbackRight_, fallbackLeft_;  // per database phone
 
@@ -109,6 +111,7 @@ class DiphoneSynthesizer final : public Renderer {
   int64_t lookaheadLength_ = 0;      // output samples over which lookahead_ is spread
   bool lookaheadContinues_ = false;  // lookahead_ goes on from right_'s end (no next phoneme)
   bool releaseKept_ = false;         // a stop or affricate: halves played at the recording's pace
+  bool releaseSqueezed_ = false;     // ...but its release half too long for it: squeezed
   bool lookaheadKept_ = false;       // the next phoneme is one: lookahead_ likewise
   bool haveGrains_ = false;
   Grain g0_, g1_;

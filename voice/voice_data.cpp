@@ -221,6 +221,18 @@ std::map<std::string_view, KeyHandler> voiceKeys(VoiceData& v) {
     return flag(s, v.clusterUnits, e);
   };
   k["join_smoothing"] = nums(&v.joinSmoothingMs, 1, 0, 100);
+  k["replace_unit"] = [&v](std::string_view s, std::string& e) {
+    const auto ws = words(s);
+    bool ok = ws.size() == 4;
+    for (std::string_view w : ws) ok = ok && w.size() < 16;
+    if (!ok) {
+      e = "expected LEFT RIGHT BY_LEFT BY_RIGHT (database phone names of 1 to 15 bytes)";
+      return false;
+    }
+    v.unitReplacements.push_back(
+        {std::string(ws[0]), std::string(ws[1]), std::string(ws[2]), std::string(ws[3])});
+    return true;
+  };
   k["gain"] = nums(&v.gainDb, 1, -60, 60);
   k["noise_gain"] = nums(&v.noiseGainDb, 1, -60, 60);
   k["aspiration_gain"] = nums(&v.aspirationGainDb, 1, -60, 60);

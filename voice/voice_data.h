@@ -59,6 +59,12 @@ struct Alias {
   std::vector<int> sequence;  // phoneme indices; the duration is shared equally
 };
 
+// Diphone voices: where the unit from phone `left` to phone `right` would play, the database's
+// unit from `byLeft` to `byRight` plays instead (database phone names).
+struct UnitReplacement {
+  std::string left, right, byLeft, byRight;
+};
+
 struct VoiceData {
   std::string name, language, gender, description;
   int rate = 16000;
@@ -67,6 +73,7 @@ struct VoiceData {
   bool clusterUnits = false;  // diphone voices: play the database's units recorded in clusters
   double joinSmoothingMs =
       0;  // diphone voices: blend the two units this long either side of a join
+  std::vector<UnitReplacement> unitReplacements;
   double gainDb = 0, noiseGainDb = 0, aspirationGainDb = 0, breathinessDb = 0;
   double f0Start = 130, f0Onset = 115, f0Floor = 95, f0Final = 88, declinationHzPerS = 10;
   double openQuotient = 0.55, tiltDb = 8, flutterPercent = 25;

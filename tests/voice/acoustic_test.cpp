@@ -950,7 +950,8 @@ TEST_F(DiphoneFixtureTest, JoinsHaveNoStep) {
 
 // The voice file's gain scales a diphone voice's output; with cluster_units = 1 a unit recorded
 // inside a cluster (s_-_m, here made four times as loud as the plain s-m) replaces the plain
-// unit between its two consonants, and nothing else changes.
+// unit between its two consonants, and nothing else changes. replace_unit = s m s_ _m names the
+// same unit for the same pair, and plays it alike.
 TEST_F(VoiceTest, DiphoneGainAndClusterUnits) {
   TempFolder folder;
   ASSERT_FALSE(folder.path().empty());
@@ -986,6 +987,7 @@ TEST_F(VoiceTest, DiphoneGainAndClusterUnits) {
   const auto clustered = speakWith("kvclust", "cluster_units = 1\n");
   ASSERT_EQ(halved.size(), plain.size());
   ASSERT_EQ(clustered.size(), plain.size());
+  EXPECT_EQ(speakWith("kvrepl", "replace_unit = s m s_ _m\n"), clustered);
   for (size_t i = 0; i < plain.size(); ++i)
     ASSERT_NEAR(halved[i], plain[i] / 2.0, 1.0) << "sample " << i;
   // Up to the middle of s (less a period's fade) and from the middle of m on, the units are the
@@ -1043,11 +1045,12 @@ TEST_F(VoiceTest, DiphoneJoinSmoothing) {
 }
 
 // A stop's release is where its place and voicing are heard: it plays at the recording's pace
-// however short the stop, and the closure takes up the difference. Here s is declared a stop and
-// its unit into a carries a burst of 40 samples 20 ms before the boundary; spoken 60 ms long, the
-// stop plays that burst sample for sample, 20 ms before its end (give or take half the spacing of
-// the recording's marks, where grains are taken). Declared a fricative, the same half is squeezed
-// into half the stop and the burst is not played intact.
+// when the stop has room for it, and the closure takes up the difference. Here s is declared a
+// stop and its unit into a carries a burst of 40 samples 20 ms before the boundary; spoken 120 ms
+// long, the stop plays that burst sample for sample, 20 ms before its end (give or take half the
+// spacing of the recording's marks, where grains are taken). Declared a fricative, its half is
+// squeezed to share the phoneme with the other half, and so is a stop of 30 ms, too short for its
+// 80 ms release half: neither plays the burst intact.
 TEST_F(VoiceTest, DiphoneStopReleaseAtTheRecordingsPace) {
   TempFolder folder;
   ASSERT_FALSE(folder.path().empty());
@@ -1063,8 +1066,8 @@ TEST_F(VoiceTest, DiphoneStopReleaseAtTheRecordingsPace) {
   std::vector<unsigned char> database;
   std::string error;
   ASSERT_TRUE(voice::encodeDiphoneDatabase(kFixtureRate, units, database, error)) << error;
-  const std::string lines = "_ 60\na 150\ns 60\na 150\n_ 60\n";
-  auto speakAs = [&](const std::string& name, const std::string& sClass) {
+  auto speakAs = [&](const std::string& name, const std::string& sClass, int sMs) {
+    const std::string lines = "_ 60\na 150\ns " + std::to_string(sMs) + "\na 150\n_ 60\n";
     std::string text = fixtureVoiceText(name, name + ".dph");
     const std::string fricative = "class = fricative";
     text.replace(text.find(fricative), fricative.size(), "class = " + sClass);
@@ -1083,14 +1086,15 @@ TEST_F(VoiceTest, DiphoneStopReleaseAtTheRecordingsPace) {
     }
     return SIZE_MAX;
   };
-  const size_t stopEnd = (60 + 150 + 60) * 16;
-  const auto stop = speakAs("kvstop", "stop");
+  const size_t stopEnd = (60 + 150 + 120) * 16;
+  const auto stop = speakAs("kvstop", "stop", 120);
   const size_t at = burstAt(stop);
   ASSERT_NE(at, SIZE_MAX);
   EXPECT_NEAR(double(at), double(stopEnd - 320), kFixtureNoiseMark / 2);
-  const auto fricative = speakAs("kvfric", "fricative");
+  const auto fricative = speakAs("kvfric", "fricative", 120);
   ASSERT_EQ(fricative.size(), stop.size());
   EXPECT_EQ(burstAt(fricative), SIZE_MAX);
+  EXPECT_EQ(burstAt(speakAs("kvshort", "stop", 30)), SIZE_MAX);
 }
 
 // Log energies in 250 Hz bands from 125 Hz to 7875 Hz of 20 ms from `from` (Hann window).

@@ -770,6 +770,10 @@ TEST_F(DiphoneDatabaseTest, VoicesTheDatabaseDoesNotCoverAreRefused) {
   };
   std::string unknownUnit = voiceText;
   unknownUnit.replace(unknownUnit.find("unit = s\n"), 9, "unit = zz\n");
+  auto withKey = [&voiceText](const std::string& key) {
+    std::string text = voiceText;
+    return text.insert(text.find("\n[phoneme"), "\n" + key);
+  };
   std::string otherRate = voiceText;
   otherRate.replace(otherRate.find("rate = 16000"), 12, "rate = 22050");
   const Case cases[] = {
@@ -783,6 +787,10 @@ TEST_F(DiphoneDatabaseTest, VoicesTheDatabaseDoesNotCoverAreRefused) {
        "phoneme 's': the database has no unit starting with 's'"},
       {"no unit ending with a phone", voiceText, withoutUnitsOf("y", false),
        "phoneme 'j': the database has no unit ending with 'y'"},
+      {"a replacement unit that is missing", withKey("replace_unit = a m o s"), kFixtureMissing,
+       "replace_unit: the database has no unit o-s"},
+      {"a replacement of an unknown phone", withKey("replace_unit = a zz a m"), kFixtureMissing,
+       "replace_unit: the database has no phone 'zz'"},
       {"another rate", otherRate, kFixtureMissing,
        "the diphone database's rate differs from the voice's rate"},
   };

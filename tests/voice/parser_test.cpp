@@ -105,6 +105,9 @@ TEST(VoiceFileTest, RefusesWhatIsWrongWithTheLine) {
       {head + "noise_floor = -20\n", "line 4: noise_floor: -20 is outside -120..-40"},
       {head + "cluster_units = yes\n", "line 4: cluster_units: expected 0 or 1"},
       {head + "join_smoothing = 150\n", "line 4: join_smoothing: 150 is outside 0..100"},
+      {head + "replace_unit = dh ax dh\n",
+       "line 4: replace_unit: expected LEFT RIGHT BY_LEFT BY_RIGHT (database phone names of 1 to "
+       "15 bytes)"},
       {head + "high_band = 50 6000\n", "line 4: high_band: expected 1 numbers"},
       {head + "[phoneme m]\nantiresonance = 1000 400 100\n",
        "line 5: antiresonance: the zero's bandwidth must be below the pole's"},
