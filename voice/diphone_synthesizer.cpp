@@ -264,8 +264,8 @@ DiphoneSynthesizer::Grain DiphoneSynthesizer::grainAt(int64_t time) const {
     return std::clamp<int64_t>(at, 0, int64_t(h.unit->sampleCount) - 1);
   };
   // At the recording's pace: from the half's start (a closure's onset) or back from its end (a
-  // release), holding the half's edge where the output is longer.
-  // An empty half (a unit whose boundary is its first sample) reads its one edge.
+  // release), holding the half's edge where the output is longer; an empty half (a unit whose
+  // boundary is its first sample) reads its one edge.
   auto last = [](const Half& h) { return std::max<int64_t>(h.from, int64_t(h.to) - 1); };
   auto fromStart = [&](const Half& h, int64_t offset) {
     return std::clamp<int64_t>(int64_t(h.from) + offset, h.from, last(h));

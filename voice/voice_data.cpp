@@ -5,6 +5,8 @@
 #include <functional>
 #include <map>
 
+#include "diphone_database.h"
+
 namespace voice {
 namespace {
 
@@ -224,9 +226,10 @@ std::map<std::string_view, KeyHandler> voiceKeys(VoiceData& v) {
   k["replace_unit"] = [&v](std::string_view s, std::string& e) {
     const auto ws = words(s);
     bool ok = ws.size() == 4;
-    for (std::string_view w : ws) ok = ok && w.size() < 16;
+    for (std::string_view w : ws) ok = ok && w.size() < kDiphoneNameBytes;
     if (!ok) {
-      e = "expected LEFT RIGHT BY_LEFT BY_RIGHT (database phone names of 1 to 15 bytes)";
+      e = "expected LEFT RIGHT BY_LEFT BY_RIGHT (database phone names of 1 to " +
+          std::to_string(kDiphoneNameBytes - 1) + " bytes)";
       return false;
     }
     v.unitReplacements.push_back(
